@@ -1,0 +1,114 @@
+#include "http/http_api_endpoint_session.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "http/forwarding_branch.h"
+#include "http/http_api_endpoint.h"
+#include "http/http_responses.h"
+#include "log/app_log.h"
+
+namespace {
+constexpr const char* kHandler = "handle_http_request";
+}  // namespace
+
+void HTTPAPIEndpointSession::setParentEndpoint(HTTPAPIEndpoint* parent) {
+  parent_endpoint = parent;
+  appLog(INFO, this, name, "setParentEndpoint", "setParentEndpoint called: this=%p, parent=%p", static_cast<void*>(this),
+         static_cast<void*>(parent));
+}
+
+RequestOutcome HTTPAPIEndpointSession::handle_http_request(const std::shared_ptr<HTTPConnection>& connection,
+                                                           RequestParams& params) {
+  HTTPRequest request;
+  if (readHTTPRequest(*connection, unreadInput_, limits_, request) != ReadStatus::kRequest) return RequestOutcome::kClose;
+  if (request.closeWithoutAnswer) return RequestOutcome::kClose;
+  params["path"] = request.path;
+  appLog(INFO, nullptr, name, kHandler, "Path: %s", request.path.c_str());
+  const RequestOutcome outcome = routeRequest(connection, params, request);
+  if (outcome == RequestOutcome::kAnswered && !request.keepAlive) return RequestOutcome::kClose;
+  return outcome;
+}
+
+SMPPCredentials HTTPAPIEndpointSession::parseBasicAuth(const std::string& authorization) {
+  SMPPCredentials credentials;
+  try {
+    credentials = credentialsFromBasicAuth(authorization);
+    if (credentials.is_valid) {
+      appLog(INFO, this, name, "parseBasicAuth", "Parsed Basic Auth: system_id=%s", credentials.system_id.c_str());
+    }
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, name, "parseBasicAuth", "Error parsing Basic Auth: %s", e.what());
+    credentials = SMPPCredentials{};
+  }
+  return credentials;
+}
+
+bool HTTPAPIEndpointSession::isValidCredentials(const SMPPCredentials& creds) {
+  if (!creds.is_valid || parent_endpoint == nullptr) {
+    appLog(WARNING, this, name, "isValidCredentials", "isValidCredentials: creds.is_valid=%s, parent_endpoint=%p",
+           creds.is_valid ? "true" : "false", static_cast<void*>(parent_endpoint));
+    return false;
+  }
+  return parent_endpoint->credentialCache().check(creds.system_id, creds.password);
+}
+
+void HTTPAPIEndpointSession::sendUnauthorizedResponse(HTTPConnection& connection) {
+  connection.sendResponse(formatUnauthorizedResponse());
+  appLog(INFO, this, name, "sendUnauthorizedResponse", "Sent 401 Unauthorized response");
+}
+
+RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPConnection>& connection,
+                                                    const RequestParams& params, const HTTPRequest& request) {
+  const std::string& path = params.at("path");
+  const APIRoute route = apiRouteForPath(path);
+
+  if (isSMSPath(path)) {
+    const SMPPCredentials creds = request.authorization.empty() ? SMPPCredentials{} : parseBasicAuth(request.authorization);
+    if (request.authorization.empty() || !isValidCredentials(creds)) {
+      sendUnauthorizedResponse(*connection);
+      return RequestOutcome::kAnswered;
+    }
+    appLog(INFO, this, name, kHandler, "Authentication successful for system_id: %s", creds.system_id.c_str());
+  }
+
+  if (!request.hasBody || request.body.empty()) {
+    if (route == APIRoute::kHealth || route == APIRoute::kStats) return serveCoreRoute(*connection, route);
+    if (!request.hasBody) return sendPlainAcknowledgement(*connection);
+  }
+
+  appLog(INFO, nullptr, name, kHandler, "Body: %s", request.body.c_str());
+  if (request.contentType == kContentTypeForm) {
+    std::printf("x-www-form-urlencoded\n");
+  } else if (request.contentType == kContentTypeJSON) {
+    std::printf("json\n");
+    try {
+      const nlohmann::json body = nlohmann::json::parse(request.body);
+      if (route != APIRoute::kForward) return serveCoreRoute(*connection, route);
+      if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
+      return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
+    } catch (const std::exception& e) {
+      std::printf("%s\n", e.what());
+    }
+  }
+  std::printf("%s\n", path.c_str());
+  return sendPlainAcknowledgement(*connection);
+}
+
+RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(HTTPConnection& connection, APIRoute route) {
+  // The health, statistics and SMS routes answer from the submit side, which is not connected to
+  // this endpoint yet; say so plainly instead of inventing an answer.
+  appLog(WARNING, this, name, kHandler, "Route %s is not available: SMPP submit client not connected",
+         apiRouteName(route));
+  HTTPAPIEndpoint::sendJSONResponse(connection, {{"success", false},
+                                                 {"error", "Internal server error"},
+                                                 {"error_code", "INTERNAL_ERROR"},
+                                                 {"details", "SMPP submit client not connected"}});
+  return RequestOutcome::kAnswered;
+}
+
+RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {
+  std::fflush(stdout);
+  connection.sendResponse(kPlainAcknowledgement);
+  return RequestOutcome::kClose;
+}

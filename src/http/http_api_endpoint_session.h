@@ -1,0 +1,51 @@
+// The per-connection side of the API: reads each request (the reading half of
+// handle_http_request), authenticates the SMS routes with Basic credentials, and dispatches by
+// the route table: status and SMS routes to the endpoint core, other JSON requests to the
+// forwarding branch, everything else to the plain acknowledgement.
+//
+// Thread safety: one session per connection, used only by that connection's thread. The parent
+// endpoint outlives every session (the listener joins connection threads before it returns).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/api_routes.h"
+#include "http/basic_auth.h"
+#include "http/http_connection.h"
+#include "http/http_request_reader.h"
+#include "http/http_server_limits.h"
+#include "http/http_session.h"
+
+class HTTPAPIEndpoint;
+
+class HTTPAPIEndpointSession : public HTTPSession {
+ public:
+  const char* const name = "HTTPAPIEndpointSession";
+
+  explicit HTTPAPIEndpointSession(const HTTPServerLimits& limits) : limits_(limits) {}
+
+  void setParentEndpoint(HTTPAPIEndpoint* parent);
+  HTTPAPIEndpoint* parent() const { return parent_endpoint; }
+
+  RequestOutcome handle_http_request(const std::shared_ptr<HTTPConnection>& connection, RequestParams& params) override;
+
+  SMPPCredentials parseBasicAuth(const std::string& authorization);
+  bool isValidCredentials(const SMPPCredentials& creds);
+  void sendUnauthorizedResponse(HTTPConnection& connection);
+
+  // The routing half, given a request that has been read whole.
+  RequestOutcome routeRequest(const std::shared_ptr<HTTPConnection>& connection, const RequestParams& params,
+                              const HTTPRequest& request);
+
+ private:
+  // Status and SMS routes: served by the endpoint core, which is connected with the submit side.
+  RequestOutcome serveCoreRoute(HTTPConnection& connection, APIRoute route);
+  RequestOutcome sendPlainAcknowledgement(HTTPConnection& connection);
+
+  const HTTPServerLimits limits_;
+  HTTPAPIEndpoint* parent_endpoint = nullptr;  // not owned
+  std::string unreadInput_;                    // bytes of the next request(s) already received
+};

@@ -1,0 +1,202 @@
+// Request reading. Only the head is scanned for header lines: a body line that happens to begin
+// with "authorization:" must not change who the request is from.
+#include "http/http_request_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http_responses.h"
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+
+namespace {
+
+constexpr const char* kComponent = "HTTPAPIEndpointSession";
+constexpr const char* kFunction = "handle_http_request";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::size_t kReceiveChunkBytes = 65536;
+
+std::string lowerCased(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void examineLine(std::string_view line, HTTPRequest& request, bool& keepAliveAsked) {
+  const std::string lower = lowerCased(line);
+  if (lower.find("expect: 100-continue") != std::string::npos) request.expectContinue = true;
+  if (lower.find("content-type: application/x-www-form-urlencoded") != std::string::npos) {
+    request.contentType = kContentTypeForm;
+  } else if (lower.find("content-type: application/json") != std::string::npos) {
+    request.contentType = kContentTypeJSON;
+  }
+  if (startsWith(lower, "authorization:")) {
+    const std::string_view rest = line.substr(14);
+    const std::size_t first = rest.find_first_not_of(" \t");
+    request.authorization = std::string(first == std::string_view::npos ? rest : rest.substr(first));
+  }
+  if (startsWith(lower, "content-length:")) {
+    const std::string_view value = trimmed(std::string_view(lower).substr(15));
+    std::size_t length = 0;
+    bool valid = !value.empty() && value.size() <= 18;
+    for (const char c : value) {
+      if (c < '0' || c > '9') valid = false;
+      if (valid) length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    // Two different lengths leave the body boundary ambiguous, which is how requests get smuggled.
+    if (!valid || (request.hasContentLength && request.contentLength != length)) request.contentLengthInvalid = true;
+    request.hasContentLength = true;
+    request.contentLength = length;
+  }
+  if (startsWith(lower, "transfer-encoding:") && trimmed(std::string_view(lower).substr(18)) != "identity") {
+    request.chunked = true;
+  }
+  if (startsWith(lower, "connection:")) {
+    if (lower.find("close") != std::string::npos) request.keepAlive = false;
+    if (lower.find("keep-alive") != std::string::npos) keepAliveAsked = true;
+  }
+}
+
+void findPath(HTTPRequest& request) {
+  const std::size_t slash = request.firstLine.find('/');
+  if (slash == std::string::npos) return;  // no target at all: routed with an empty path
+  const std::string afterSlash = request.firstLine.substr(slash + 1);
+  const std::size_t blank = afterSlash.find(' ');
+  if (afterSlash.empty() || blank == std::string::npos) {
+    request.closeWithoutAnswer = true;
+    return;
+  }
+  request.path = afterSlash.substr(0, blank);
+}
+
+}  // namespace
+
+HTTPRequest scanRequestHead(std::string_view head) {
+  HTTPRequest request;
+  std::string echo;
+  echo.reserve(head.size());
+  std::string line;
+  bool collectingFirstLine = true;
+  bool keepAliveAsked = false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(head[i]);
+    if (c == '\r') {
+      echo += '\n';
+      if (i + 1 < head.size() && head[i + 1] == '\n') ++i;
+      examineLine(line, request, keepAliveAsked);
+      line.clear();
+      collectingFirstLine = false;
+      continue;
+    }
+    echo += (c < 0x20 || c > 0x7F) ? ' ' : static_cast<char>(c);
+    line += static_cast<char>(c);
+    if (collectingFirstLine) request.firstLine += static_cast<char>(c);
+  }
+  std::fwrite(echo.data(), 1, echo.size(), stdout);
+  std::fflush(stdout);
+
+  // HTTP/1.0 closes after each answer unless the client asked to keep the connection.
+  const bool http10 = request.firstLine.size() >= 8 && request.firstLine.substr(request.firstLine.size() - 8) == "HTTP/1.0";
+  if (http10 && !keepAliveAsked) request.keepAlive = false;
+  findPath(request);
+  return request;
+}
+
+namespace {
+
+// Remaining milliseconds until deadlineUs, at least 0.
+int millisecondsUntil(uint64_t deadlineUs) {
+  const uint64_t nowUs = wallClockUs();
+  return nowUs >= deadlineUs ? 0 : static_cast<int>((deadlineUs - nowUs + 999) / 1000);
+}
+
+IoStatus receiveInto(HTTPConnection& connection, std::string& pending, int waitMs) {
+  char chunk[kReceiveChunkBytes];
+  std::size_t received = 0;
+  const IoStatus status = connection.receive(chunk, sizeof chunk, waitMs, received);
+  if (status == IoStatus::kDone) pending.append(chunk, received);
+  return status;
+}
+
+ReadStatus refuse(HTTPConnection& connection, std::string_view status, std::string_view error,
+                  std::string_view errorCode) {
+  const nlohmann::json document = {{"success", false}, {"error", error}, {"error_code", errorCode}};
+  connection.sendResponse(formatClosingErrorResponse(status, document));
+  return ReadStatus::kRefused;
+}
+
+}  // namespace
+
+ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, const HTTPServerLimits& limits,
+                           HTTPRequest& request) {
+  uint64_t deadlineUs = pending.empty() ? 0 : wallClockUs() + static_cast<uint64_t>(limits.requestReadTimeoutMs) * 1000;
+
+  std::size_t headEnd;
+  while ((headEnd = pending.find(kHeadEnd)) == std::string::npos) {
+    if (pending.size() > limits.maxHeadBytes) {
+      return refuse(connection, "431 Request Header Fields Too Large", "Request header too large", "HEADER_TOO_LARGE");
+    }
+    const int waitMs = deadlineUs == 0 ? limits.idleTimeoutMs : millisecondsUntil(deadlineUs);
+    if (waitMs <= 0) return ReadStatus::kTimedOut;
+    switch (receiveInto(connection, pending, waitMs)) {
+      case IoStatus::kDone:
+        if (deadlineUs == 0) deadlineUs = wallClockUs() + static_cast<uint64_t>(limits.requestReadTimeoutMs) * 1000;
+        break;
+      case IoStatus::kAgain:
+        if (deadlineUs == 0) return ReadStatus::kTimedOut;
+        break;
+      case IoStatus::kClosed:
+        if (pending.empty()) return ReadStatus::kClosed;
+        // A head the client ended by closing: routed as a request without a body.
+        request = scanRequestHead(pending);
+        appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
+        pending.clear();
+        return ReadStatus::kRequest;
+      case IoStatus::kError:
+        return ReadStatus::kClosed;
+    }
+  }
+
+  const std::size_t bodyStart = headEnd + kHeadEnd.size();
+  request = scanRequestHead(std::string_view(pending).substr(0, bodyStart));
+  appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
+  if (request.closeWithoutAnswer) return ReadStatus::kRequest;
+  if (request.chunked) {
+    return refuse(connection, "411 Length Required", "Content-Length required", "LENGTH_REQUIRED");
+  }
+  if (request.contentLengthInvalid) {
+    return refuse(connection, "400 Bad Request", "Invalid Content-Length", "BAD_REQUEST");
+  }
+  if (request.contentLength > limits.maxBodyBytes) {
+    return refuse(connection, "413 Payload Too Large",
+                  "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)",
+                  "PAYLOAD_TOO_LARGE");
+  }
+
+  if (request.expectContinue && pending.size() - bodyStart < request.contentLength) {
+    appLog(INFO, nullptr, kComponent, kFunction, "Returning 100 Continue");
+    connection.sendAll(kContinueResponse);
+  }
+  while (pending.size() - bodyStart < request.contentLength) {
+    const int waitMs = millisecondsUntil(deadlineUs);
+    if (waitMs <= 0) return ReadStatus::kTimedOut;
+    const IoStatus status = receiveInto(connection, pending, waitMs);
+    if (status == IoStatus::kClosed || status == IoStatus::kError) return ReadStatus::kClosed;
+  }
+  request.hasBody = true;
+  request.body = pending.substr(bodyStart, request.contentLength);
+  pending.erase(0, bodyStart + request.contentLength);
+  return ReadStatus::kRequest;
+}

@@ -1,0 +1,50 @@
+// Response texts. Lengths are computed from the serialised body, never from a fixed buffer, so a
+// document of any size goes out whole with the Content-length it states.
+#include "http/http_responses.h"
+
+#include <ctime>
+
+std::string compactJSON(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string withJSONBody(std::string head, const nlohmann::json& document) {
+  const std::string body = compactJSON(document);
+  head += "Content-type: application/json\r\nContent-length: ";
+  head += std::to_string(body.size());
+  head += "\r\n\r\n";
+  head += body;
+  return head;
+}
+
+}  // namespace
+
+std::string formatJSONResponse(const nlohmann::json& document) {
+  return withJSONBody("HTTP/1.1 200 OK\r\n", document);
+}
+
+std::string formatUnauthorizedResponse() {
+  const nlohmann::json document = {{"success", false},
+                                   {"error", "Authentication required"},
+                                   {"error_code", "UNAUTHORIZED"},
+                                   {"message", "Valid SMPP credentials required in Authorization header"}};
+  return withJSONBody("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"SMPP SMS API\"\r\n", document);
+}
+
+std::string formatClosingErrorResponse(std::string_view status, const nlohmann::json& document) {
+  std::string head = "HTTP/1.1 ";
+  head += status;
+  head += "\r\nConnection: close\r\n";
+  return withJSONBody(std::move(head), document);
+}
+
+std::string formatISOTimestamp(uint64_t timeUs) {
+  const time_t seconds = static_cast<time_t>(timeUs / 1000000ULL);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%FT%T", &utc);
+  return std::string(text, length) + "Z";
+}
