@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-// Exactly 22 bytes and no length: the client can only learn the end of it from the close, so the
-// connection is always closed after it.
-inline constexpr std::string_view kPlainAcknowledgement = "HTTP/1.1 200 OK\r\n\r\nOK";
+// Exactly 22 bytes, the text and its terminating zero byte, as clients of this API have always
+// received it. It has no length, so the client learns its end from the close: the connection is
+// always closed after it.
+inline constexpr std::string_view kPlainAcknowledgement{"HTTP/1.1 200 OK\r\n\r\nOK", 22};
 inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Compact, keys in ascending byte order; bytes that are not UTF-8 are replaced rather than thrown on.
