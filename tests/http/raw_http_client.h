@@ -29,6 +29,8 @@ class RawHTTPClient {
   RawHTTPClient& operator=(const RawHTTPClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Tells the server no more bytes follow, while still reading its answer.
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
