@@ -1,0 +1,163 @@
+// The forwarding branch end to end: a real client posts to the endpoint, which posts to a local
+// recording endpoint with a scripted answer; both what arrives there and the reply are checked.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+
+#include "http/http_responses.h"
+#include "log/wall_clock.h"
+#include "raw_http_client.h"
+#include "recording_http_endpoint.h"
+#include "running_endpoint.h"
+
+namespace {
+
+const std::string kLMS0Body = "{\"source\":\"A\",\"destination\":\"B\",\"userData\":\"C\"}";
+const std::string kPlainAck(kPlainAcknowledgement);
+
+std::string postJSON(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Forwarding : ::testing::Test {
+  RecordingHTTPEndpoint forward;
+  RunningEndpoint server{fastTestLimits(), ForwardingSettings{forward.baseUrl(), {1000, 1000}}};
+
+  // Everything the client receives until the server closes.
+  std::string exchange(const std::string& target, const std::string& body) {
+    RawHTTPClient client(server.port());
+    client.send(postJSON(target, body));
+    client.readUntilClosed();
+    return client.buffered();
+  }
+};
+
+TEST_F(Forwarding, LMS0ToESS0ByteForByte) {
+  forward.script(202, "{\"id\":\"X\"}");
+  EXPECT_EQ(exchange("/LMS0ESS0/sms/send", kLMS0Body),
+            "HTTP/1.1 200 OK\r\nContent-type: application/json\r\nContent-length: 58\r\n\r\n"
+            "{\"description\":\"Queued\",\"messageId\":\"X\",\"resultCode\":1005}");
+  const RecordedRequest posted = forward.requests().at(0);
+  EXPECT_EQ(posted.requestLine, "POST /v1/messages HTTP/1.1");
+  EXPECT_EQ(posted.body, "{\"body\":\"C\",\"channel\":\"sms\",\"characterSet\":\"GSM\",\"from\":\"A\",\"to\":\"B\"}");
+  EXPECT_EQ(posted.headersNamed("Content-Type"), std::vector<std::string>{"Content-Type: application/json"});
+  // The two header lines arrive, with empty values, and carry no credentials.
+  ASSERT_EQ(posted.headersNamed("Account-Reference").size(), 1u);
+  ASSERT_EQ(posted.headersNamed("Api-Key").size(), 1u);
+  EXPECT_EQ(posted.headersNamed("Account-Reference")[0].find_first_not_of(" ", 18), std::string::npos);
+  EXPECT_EQ(posted.headersNamed("Api-Key")[0].find_first_not_of(" ", 8), std::string::npos);
+  EXPECT_TRUE(posted.headersNamed("Authorization").empty());
+}
+
+TEST_F(Forwarding, OtherOutboundTagPostsNullWithoutPathOrHeaderLines) {
+  forward.script(200, "{\"id\":\"ignored\"}");
+  EXPECT_EQ(responseBody(exchange("/LMS0XXXX/sms/send", kLMS0Body)),
+            "{\"description\":\"Queued\",\"messageId\":\"\",\"resultCode\":1005}");
+  const RecordedRequest posted = forward.requests().at(0);
+  EXPECT_EQ(posted.requestLine, "POST / HTTP/1.1");
+  EXPECT_EQ(posted.body, "null");
+  EXPECT_TRUE(posted.headersNamed("Account-Reference").empty());
+  EXPECT_TRUE(posted.headersNamed("Api-Key").empty());
+}
+
+TEST_F(Forwarding, SNS0MappingAndReplyWithItsTimestamps) {
+  forward.script(201, "{\"id\":\"not-used-for-201\"}");
+  const uint64_t beforeUs = wallClockUs();
+  const std::string response =
+      exchange("/SNS0ESS0/xms/v1/acct/batches", "{\"from\":\"S\",\"to\":[\"D1\",\"D2\"],\"body\":\"hello\"}");
+  const uint64_t afterUs = wallClockUs();
+  EXPECT_EQ(forward.requests().at(0).body,
+            "{\"body\":\"hello\",\"channel\":\"sms\",\"characterSet\":\"GSM\",\"from\":\"S\",\"to\":\"D1\"}");
+  const nlohmann::json reply = nlohmann::json::parse(responseBody(response));
+  const std::string stamp = reply.at("created_at");
+  EXPECT_TRUE(stamp == formatISOTimestamp(beforeUs) || stamp == formatISOTimestamp(afterUs)) << stamp;
+  const nlohmann::json expected = {{"id", ""},           {"to", {"D1"}},           {"from", "S"},
+                                   {"canceled", false},  {"body", "hello"},        {"type", "mt_text"},
+                                   {"created_at", stamp}, {"modified_at", stamp},  {"delivery_report", "none"}};
+  EXPECT_EQ(responseBody(response), compactJSON(expected));
+}
+
+TEST_F(Forwarding, MessageIdFollowsTheAnswerStatus) {
+  struct Case {
+    int status;  // 0: the endpoint closes without answering (a failed transfer)
+    const char* answer;
+    std::optional<std::string> messageId;  // nullopt: no reply document
+    bool plainAck;
+  };
+  const Case cases[] = {
+      {200, "{\"id\":\"X200\"}", "X200", false},
+      {202, "{\"id\":\"X202\"}", "X202", false},
+      {200, "{\"other\":1}", std::nullopt, false},
+      {202, "", std::nullopt, false},
+      {201, "{\"id\":\"X201\"}", "", false},
+      {400, "{\"id\":\"E400\"}", "E400", false},
+      {400, "{\"error\":\"bad\"}", std::nullopt, true},
+      {400, "{\"id\":7}", std::nullopt, true},
+      {500, "not json", std::nullopt, true},
+      {0, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
+    forward.script(c.status, c.answer);
+    const std::string response = exchange("/LMS0ESS0/sms/send", kLMS0Body);
+    if (c.plainAck) {
+      EXPECT_EQ(response, kPlainAck);
+    } else if (!c.messageId) {
+      EXPECT_EQ(response, "");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(responseBody(response)).at("messageId"), *c.messageId);
+    }
+  }
+}
+
+TEST_F(Forwarding, PathsThatAreNotForwarded) {
+  forward.script(200, "{\"id\":\"X\"}");
+  // Shorter than the two tags: plain acknowledgement, nothing posted.
+  EXPECT_EQ(exchange("/LMS0ES", kLMS0Body), kPlainAck);
+  // A known inbound tag with a path it does not serve: no answer, nothing posted.
+  EXPECT_EQ(exchange("/LMS0ESS0/sms/other", kLMS0Body), "");
+  EXPECT_EQ(exchange("/SNS0ESS0/xms/v2/acct/batches", "{}"), "");
+  // Keys read from a body that is not an object: plain acknowledgement, nothing posted.
+  EXPECT_EQ(exchange("/LMS0ESS0/sms/send", "[1,2]"), kPlainAck);
+  EXPECT_TRUE(forward.requests(1, 200).empty());
+}
+
+TEST_F(Forwarding, QueryTextMakesAnSMSPathAForwardedOne) {
+  forward.script(200, "{}");
+  EXPECT_EQ(exchange("/v1/sms/submit?x=1", "{\"from\":\"a\",\"to\":\"b\",\"text\":\"c\"}"), kPlainAck);
+  const RecordedRequest posted = forward.requests().at(0);
+  EXPECT_EQ(posted.requestLine, "POST / HTTP/1.1");
+  EXPECT_EQ(posted.body, "null");
+}
+
+TEST(ForwardingTransfer, IsBoundedAndHoldsUpNoOtherClient) {
+  // An endpoint that takes the connection and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(silent, 4);
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  RunningEndpoint server(fastTestLimits(), ForwardingSettings{url, {300, 300}});
+
+  RawHTTPClient forwarding(server.port());
+  forwarding.send(postJSON("/LMS0ESS0/sms/send", kLMS0Body));
+  const auto start = std::chrono::steady_clock::now();
+  RawHTTPClient other(server.port());
+  other.send(postJSON("/v1/sms/submit", "{}"));
+  EXPECT_EQ(other.readResponse(), formatUnauthorizedResponse());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  forwarding.readUntilClosed(3000);
+  EXPECT_EQ(nlohmann::json::parse(responseBody(forwarding.buffered())).at("messageId"), "");
+  ::close(silent);
+}
+
+}  // namespace
