@@ -57,6 +57,10 @@ bool resolveIPv4(const std::string& host, in_addr& address) {
 
 }  // namespace
 
+uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount) {
+  return backoffUs.empty() ? 0 : backoffUs[attemptCount % backoffUs.size()];
+}
+
 SMPPDeliverSMClient& SMPPDeliverSMClient::getInstance() {
   static SMPPDeliverSMClient instance;
   return instance;
@@ -179,8 +183,7 @@ void SMPPDeliverSMClient::startConnect(uint64_t slotKey) {
   {
     std::lock_guard<std::mutex> lock(slotsLock);
     ReceiverSlot& slot = slots[slotKey];
-    uint64_t cycle = timing.backoffUs.empty() ? 0 : slot.attemptCount % timing.backoffUs.size();
-    uint64_t delayUs = timing.backoffUs.empty() ? 0 : timing.backoffUs[cycle];
+    uint64_t delayUs = reconnectDelayUs(timing.backoffUs, slot.attemptCount);
     slot.nextAttemptAt = wallClockUs() + delayUs;
     ++slot.attemptCount;
     appLog(INFO, this, component, kRun, "Connection attempt %lu for SMSC 0x%x, next attempt in %d seconds",

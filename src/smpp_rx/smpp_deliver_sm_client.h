@@ -39,6 +39,10 @@ struct DeliverClientTiming {
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
 };
 
+// Wait before the next connect of a slot after `attemptCount` earlier attempts: the table's entries
+// in turn, starting again after the last (3, 15, 30, 45, 60, 3, ... seconds by default).
+uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount);
+
 // A connection slot: one receiver session's place, with its back-off state.
 struct ReceiverSlot {
   SMSCAccount account;         // copy of the account with `host` set to the slot's host

@@ -1,10 +1,13 @@
 #include "smpp_rx/worker_pool.h"
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,14 +44,7 @@ class Gate {
   bool open = false;
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return predicate();
-}
+bool eventually(const std::function<bool()>& condition) { return waitUntil(condition, 5000ms, 2ms); }
 
 struct PoolFixture {
   PoolFixture() : pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {2, 16, 10, kNeverAgainUs}) {
