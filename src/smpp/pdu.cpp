@@ -14,22 +14,38 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {0x00000001, "BindReceiver"},       {0x00000002, "BindTransmitter"},
-    {0x00000003, "QuerySM"},            {0x00000004, "SubmitSM"},
-    {0x00000005, "DeliverSM"},          {0x00000006, "Unbind"},
-    {0x00000007, "ReplaceSM"},          {0x00000008, "CancelSM"},
-    {0x00000009, "BindTransceiver"},    {0x0000000B, "Outbind"},
-    {0x00000015, "EnquireLink"},        {0x00000021, "SubmitMulti"},
-    {0x00000102, "AlertNotification"},  {0x00000103, "DataSM"},
-    {0x00000111, "BroadcastSM"},        {0x00000112, "QueryBroadcastSM"},
-    {0x00000113, "CancelBroadcastSM"},  {0x80000000, "GenericNack"},
-    {0x80000001, "BindReceiverResp"},   {0x80000002, "BindTransmitterResp"},
-    {0x80000003, "QuerySMResp"},        {0x80000004, "SubmitSMResp"},
-    {0x80000005, "DeliverSMResp"},      {0x80000006, "UnbindResp"},
-    {0x80000007, "ReplaceSMResp"},      {0x80000008, "CancelSMResp"},
-    {0x80000009, "BindTransceiverResp"}, {0x80000015, "EnquireLinkResp"},
-    {0x80000021, "SubmitMultiResp"},    {0x80000103, "DataSMResp"},
-    {0x80000111, "BroadcastSMResp"},    {0x80000112, "QueryBroadcastSMResp"},
+    {0x00000001, "BindReceiver"},
+    {0x00000002, "BindTransmitter"},
+    {0x00000003, "QuerySM"},
+    {0x00000004, "SubmitSM"},
+    {0x00000005, "DeliverSM"},
+    {0x00000006, "Unbind"},
+    {0x00000007, "ReplaceSM"},
+    {0x00000008, "CancelSM"},
+    {0x00000009, "BindTransceiver"},
+    {0x0000000B, "Outbind"},
+    {0x00000015, "EnquireLink"},
+    {0x00000021, "SubmitMulti"},
+    {0x00000102, "AlertNotification"},
+    {0x00000103, "DataSM"},
+    {0x00000111, "BroadcastSM"},
+    {0x00000112, "QueryBroadcastSM"},
+    {0x00000113, "CancelBroadcastSM"},
+    {0x80000000, "GenericNack"},
+    {0x80000001, "BindReceiverResp"},
+    {0x80000002, "BindTransmitterResp"},
+    {0x80000003, "QuerySMResp"},
+    {0x80000004, "SubmitSMResp"},
+    {0x80000005, "DeliverSMResp"},
+    {0x80000006, "UnbindResp"},
+    {0x80000007, "ReplaceSMResp"},
+    {0x80000008, "CancelSMResp"},
+    {0x80000009, "BindTransceiverResp"},
+    {0x80000015, "EnquireLinkResp"},
+    {0x80000021, "SubmitMultiResp"},
+    {0x80000103, "DataSMResp"},
+    {0x80000111, "BroadcastSMResp"},
+    {0x80000112, "QueryBroadcastSMResp"},
     {0x80000113, "CancelBroadcastSMResp"},
 };
 
@@ -130,11 +146,16 @@ const char* commandName(uint32_t commandId) {
 
 const char* statusName(uint32_t status) {
   switch (status) {
-    case 0x00: return "ESME_ROK";
-    case 0x03: return "ESME_RINVCMDID";
-    case 0x04: return "ESME_RINVBNDSTS";
-    case 0x05: return "ESME_RALYBND";
-    default: return "";
+    case 0x00:
+      return "ESME_ROK";
+    case 0x03:
+      return "ESME_RINVCMDID";
+    case 0x04:
+      return "ESME_RINVBNDSTS";
+    case 0x05:
+      return "ESME_RALYBND";
+    default:
+      return "";
   }
 }
 

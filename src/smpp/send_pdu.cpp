@@ -89,8 +89,10 @@ bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, ui
 
 bool sendBind(SMPPSession& session) {
   std::vector<uint8_t> body;
-  if (!buildBindBody(session.systemId, session.password, session.systemType, session.interfaceVersion, body)) {
-    appLog(WARNING, &session, session.component, "sendBind", "Bind refused: credentials exceed the bind body");
+  if (!buildBindBody(session.systemId, session.password, session.systemType, session.interfaceVersion,
+                     body)) {
+    appLog(WARNING, &session, session.component, "sendBind",
+           "Bind refused: credentials exceed the bind body");
     return false;
   }
   uint32_t commandId = kBindTransmitter;

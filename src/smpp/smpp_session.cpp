@@ -19,10 +19,14 @@ std::atomic<uint64_t> sessionCounter{0};
 
 const char* bindStateName(int bindState) {
   switch (bindState) {
-    case kBoundTransceiver: return "TRX";
-    case kBoundTransmitter: return "TX";
-    case kBoundReceiver: return "RX";
-    default: return "-";
+    case kBoundTransceiver:
+      return "TRX";
+    case kBoundTransmitter:
+      return "TX";
+    case kBoundReceiver:
+      return "RX";
+    default:
+      return "-";
   }
 }
 
@@ -133,8 +137,8 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
                  static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(sentAt));
         }
         lock.unlock();
-        appLog(WARNING, this, component, "timedCheck", "PDU response not received - closing session (line:%d)",
-               2777);
+        appLog(WARNING, this, component, "timedCheck",
+               "PDU response not received - closing session (line:%d)", 2777);
         return true;
       }
     }
@@ -177,9 +181,10 @@ void SMPPSession::logBufferState() {
   for (int i = 0; i < shown; ++i) {
     std::snprintf(bytes + i * 3, 4, "%02x ", connection.readBuffer[i]);
   }
-  appLog(FINE, this, component, "logBufferState", "%d %s:%d/%s bytes_to_read=%ld; buffer_socket_idx=%d; buffer: %s",
-         static_cast<int>(sessionId), connection.host.c_str(), connection.port, systemIdLabel.c_str(), available,
-         connection.readCount, bytes);
+  appLog(FINE, this, component, "logBufferState",
+         "%d %s:%d/%s bytes_to_read=%ld; buffer_socket_idx=%d; buffer: %s", static_cast<int>(sessionId),
+         connection.host.c_str(), connection.port, systemIdLabel.c_str(), available, connection.readCount,
+         bytes);
 }
 
 void SMPPSession::logCommand(const char* direction, uint32_t commandLength, uint32_t commandId,

@@ -26,7 +26,13 @@ inline constexpr uint64_t kEnquireLinkAnswerTimeoutUs = 60000000;  // unanswered
 inline constexpr uint64_t kUnbindGraceUs = 5000000;                // unbind -> teardown
 
 enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
-enum BindState : int { kUnbound = 0, kBindSent = 1, kBoundTransceiver = 2, kBoundTransmitter = 3, kBoundReceiver = 4 };
+enum BindState : int {
+  kUnbound = 0,
+  kBindSent = 1,
+  kBoundTransceiver = 2,
+  kBoundTransmitter = 3,
+  kBoundReceiver = 4
+};
 enum BindMode : int { kBindModeReceiver = 0, kBindModeTransmitter = 1, kBindModeTransceiver = 2 };
 
 // Socket, framing buffers and the header of the PDU last extracted.
@@ -106,9 +112,9 @@ class SMPPSession : public Session {
   int enquireLinkInterval = 120;  // seconds; 0 disables keep-alive
   int pduTimeout = 60;            // seconds
   std::mutex pendingLock;
-  std::map<uint64_t, uint64_t> pending;  // sequence number -> send time (us); guarded by pendingLock
-  uint32_t readsThisRound = 0;           // PDUs extracted since the socket was last reported readable
-  std::string systemIdLabel;             // label in trace lines and statistics
+  std::map<uint64_t, uint64_t> pending;        // sequence number -> send time (us); guarded by pendingLock
+  uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
+  std::string systemIdLabel;                   // label in trace lines and statistics
   std::atomic<uint64_t> enquireLinkSentAt{0};  // us; 0 = no enquire_link outstanding
   std::atomic<uint64_t> closeDueAt{0};         // us; 0 = no close scheduled (also the bind deadline)
   std::atomic<uint64_t> lastActivityAt{0};     // us of the last PDU that counts as activity

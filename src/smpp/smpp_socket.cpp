@@ -41,9 +41,22 @@ long SMPPSocketUnencrypted::bytesAvailable() {
 
 bool isFatalSocketErrno(int err) {
   switch (err) {
-    case ENOMEM: case EPIPE: case ENOTSOCK: case EMSGSIZE: case ENOTSUP: case ENETDOWN:
-    case ENETUNREACH: case ENETRESET: case ECONNABORTED: case ECONNRESET: case ENOBUFS:
-    case ENOTCONN: case ESHUTDOWN: case ETOOMANYREFS: case ETIMEDOUT: case ECONNREFUSED:
+    case ENOMEM:
+    case EPIPE:
+    case ENOTSOCK:
+    case EMSGSIZE:
+    case ENOTSUP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOBUFS:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case ETOOMANYREFS:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
       return true;
     default:
       return false;

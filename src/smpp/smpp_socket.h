@@ -5,16 +5,17 @@
 // from other threads are serialised by the session's send lock (see SMPPSession::sendLock).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 class SMPPSocket {
  public:
   virtual ~SMPPSocket() = default;  // does not close the descriptor
   virtual bool readByte(uint8_t* buf) = 0;
-  virtual bool readExact(uint8_t* buf, size_t length) = 0;  // true only when exactly `length` came
-  virtual ssize_t read(uint8_t* buf, size_t length) = 0;    // recv result as is; -1 without descriptor
+  virtual bool readExact(uint8_t* buf, size_t length) = 0;       // true only when exactly `length` came
+  virtual ssize_t read(uint8_t* buf, size_t length) = 0;         // recv result as is; -1 without descriptor
   virtual ssize_t write(const uint8_t* buf, size_t length) = 0;  // send result as is; 0 without descriptor
   virtual ssize_t peek() = 0;                                    // one byte, left in place
   virtual long bytesAvailable() = 0;                             // FIONREAD; 0 without descriptor

@@ -8,7 +8,9 @@
 
 namespace {
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::vector<uint8_t> encode(const SubmitSMParams& params) {
   std::vector<uint8_t> body(kMaxCommandLength);
@@ -42,12 +44,12 @@ TEST(SubmitSMBody, LayoutWithTimesUnset) {
   p.replace_if_present_flag = 0;
   p.data_coding = 8;
   p.short_message = {0x05, 0x00, 0x03, 0x2A, 0x02, 0x01, 'h', 'i'};
-  const std::vector<uint8_t> expected = {
-      'C', 'M', 'T', 0, 5, 0, 'R', 'e', 'l', 'v', 0, 1, 1, '4', '9', '1', '2', '3', '4', '5', 0,
-      0x40, 0, 1,
-      0,  // schedule_delivery_time: empty C-string
-      0,  // validity_period: empty C-string
-      1, 0, 8, 0, 8, 0x05, 0x00, 0x03, 0x2A, 0x02, 0x01, 'h', 'i'};
+  const std::vector<uint8_t> expected = {'C', 'M', 'T', 0,   5,   0,    'R',  'e',  'l',  'v',  0,    1,
+                                         1,   '4', '9', '1', '2', '3',  '4',  '5',  0,    0x40, 0,    1,
+                                         0,  // schedule_delivery_time: empty C-string
+                                         0,  // validity_period: empty C-string
+                                         1,   0,   8,   0,   8,   0x05, 0x00, 0x03, 0x2A, 0x02, 0x01, 'h',
+                                         'i'};
   EXPECT_EQ(encode(p), expected);
 }
 
@@ -127,7 +129,8 @@ std::vector<uint8_t> deliverBody(const std::string& source, const std::string& m
 }
 
 TEST(DeliverSM, ParsesEveryField) {
-  const std::vector<uint8_t> body = deliverBody("49170000", "id:1 stat:DELIVRD", {0x00, 0x1E, 0x00, 0x02, 'x', 0});
+  const std::vector<uint8_t> body =
+      deliverBody("49170000", "id:1 stat:DELIVRD", {0x00, 0x1E, 0x00, 0x02, 'x', 0});
   DeliverSM d;
   ASSERT_TRUE(parseDeliverSM(body.data(), body.size(), d));
   EXPECT_EQ(d.service_type, "WAP");
