@@ -1,17 +1,9 @@
 // Receiver session loop: slots, back-off, connect and bind, readiness wait, PDU handling.
 #include "smpp_rx/smpp_deliver_sm_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "config/account_loader.h"
@@ -20,6 +12,7 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
+#include "smpp/tcp_connect.h"
 
 namespace {
 
@@ -37,22 +30,6 @@ WorkerPoolLimits limitsFromSettings(const WorkerPoolSettings& settings) {
 std::string lookupWebhook(const std::map<uint64_t, std::string>& map, uint64_t smscId) {
   auto it = map.find(smscId);
   return it == map.end() ? std::string() : it->second;
-}
-
-// First IPv4 address of `host`; getaddrinfo rather than gethostbyname because workers and other
-// loops resolve names at the same time.
-bool resolveIPv4(const std::string& host, in_addr& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
-    errno = EHOSTUNREACH;
-    return false;
-  }
-  address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
-  freeaddrinfo(result);
-  return true;
 }
 
 }  // namespace
@@ -173,12 +150,12 @@ void SMPPDeliverSMClient::connectPhase(uint64_t& nextScanAt) {
     }
   }
   for (uint64_t key : due) {
-    startConnect(key);
+    connectSlot(key);
     nextScanAt += timing.connectSpacingUs;
   }
 }
 
-void SMPPDeliverSMClient::startConnect(uint64_t slotKey) {
+void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
   SMSCAccount account;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
@@ -204,29 +181,16 @@ void SMPPDeliverSMClient::startConnect(uint64_t slotKey) {
   session->systemIdLabel = account.systemId;
   session->bindMode = kBindModeReceiver;
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  bool started = false;
-  if (fd >= 0) {
-    int nonBlocking = 1;
-    session->attachSocket(fd);
-    in_addr address{};
-    if (ioctl(fd, FIONBIO, &nonBlocking) == 0 && resolveIPv4(account.host, address)) {
-      sockaddr_in peer{};
-      peer.sin_family = AF_INET;
-      peer.sin_port = htons(static_cast<uint16_t>(account.port));
-      peer.sin_addr = address;
-      int result = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
-      started = result == 0 || errno == EINPROGRESS;
-    }
-  }
-  if (!started) {
+  int error = 0;
+  int fd = ::startConnect(account.host, account.port, error);
+  if (fd < 0) {
     appLog(INFO, this, component, kRun, "Unable to connect 0x%x errno=%d (%s:%d)", static_cast<unsigned>(slotKey),
-           errno, account.host.c_str(), account.port);
-    session->close();
+           error, account.host.c_str(), account.port);
     std::lock_guard<std::mutex> lock(slotsLock);
     slots[slotKey].slotActive = false;
     return;
   }
+  session->attachSocket(fd);
   session->connection.connectState = kConnecting;
   appLog(INFO, this, component, kRun, "Connecting to 0x%x (%s:%d)", static_cast<unsigned>(slotKey),
          account.host.c_str(), account.port);
@@ -271,18 +235,15 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
   if (connection.connectState != kConnected) {
     if (adminDown) return false;
     int error = 0;
-    socklen_t errorLength = sizeof(error);
-    if (connection.fd < 0 || getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 ||
-        error != 0) {
+    ConnectProgress progress = connection.fd < 0 ? ConnectProgress::kFailed : checkConnect(connection.fd, error);
+    if (progress == ConnectProgress::kFailed) {
       session->close();
       appLog(INFO, this, component, kRun, "Unable to connect 0x%x (%s:%d)", key, connection.host.c_str(),
              connection.port);
       cleanupsession(session);
       return true;
     }
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof(peer);
-    if (getpeername(connection.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return false;
+    if (progress == ConnectProgress::kPending) return false;
     completeConnect(session);
     return true;
   }

@@ -95,7 +95,7 @@ class SMPPDeliverSMClient {
  private:
   void addAccount(const SMSCAccount& account);
   void connectPhase(uint64_t& nextScanAt);
-  void startConnect(uint64_t slotKey);
+  void connectSlot(uint64_t slotKey);
   void sessionPhase();
   bool checkSession(const std::shared_ptr<SMPPSessionClient>& session);  // true: stop the walk
   void completeConnect(const std::shared_ptr<SMPPSessionClient>& session);

@@ -110,7 +110,8 @@ TEST(WorkerPoolTest, GrowthStopsAtMaximumAndShrinkStopsAtMinimum) {
   Gate gate;
   for (int i = 0; i < 4; ++i) pool.push([&] { gate.wait(); });
   ASSERT_TRUE(gate.waitForWaiting(4));
-  for (int i = 0; i < 20; ++i) pool.push([] {});
+  // Every task waits, so the workers started by the checks cannot drain the queue meanwhile.
+  for (int i = 0; i < 20; ++i) pool.push([&] { gate.wait(); });
   pool.checkAndScaleWorkers();
   pool.checkAndScaleWorkers();
   EXPECT_EQ(pool.stats().targetWorkers, 5);
