@@ -1,0 +1,109 @@
+// Receipt queueing and the two webhook posts of the receive side.
+#include <cstdio>
+#include <exception>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp/send_pdu.h"
+#include "smpp_rx/receipt_parse.h"
+#include "smpp_rx/smpp_deliver_sm_client.h"
+#include "smpp_rx/ucs2_text.h"
+#include "smpp_rx/webhook_config.h"
+#include "smpp_rx/webhook_documents.h"
+
+void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
+                                   uint32_t sequenceNumber, const std::string& webhookConfig) {
+  const std::string text(deliverSM.short_message.begin(), deliverSM.short_message.end());
+  ReceiptFields fields = parseReceiptText(text, wallClockUs());
+  for (const Tlv& tlv : deliverSM.tlvs) applyReceiptTlv(fields, tlv.tag, tlv.value.data(), tlv.value.size());
+  applyDoneDate(fields);
+
+  DlrRecord record;
+  record.slotKey = session->slotKey;
+  record.sequenceNumber = sequenceNumber;
+  record.smscId = session->slotKey >> 8;
+  record.deliverSM = deliverSM;
+  record.messageId = fields.messageId;
+  record.status = fields.status;
+  record.errorCode = fields.errorCode;
+  record.webhookConfig = webhookConfig;
+  record.completedAt = fields.completedAtUs;
+  record.session = session;
+  dlrPool.push([this, record = std::move(record)] { processDLR(record); });
+  appLog(INFO, this, component, "queueDLR", "DLR queued for processing, seqno=%u", sequenceNumber);
+}
+
+void SMPPDeliverSMClient::processDLR(const DlrRecord& record) {
+  constexpr const char* kFunction = "dlrWorkerThread";
+  std::shared_ptr<SMPPSessionClient> session = record.session.lock();
+  if (!session || session->connection.closed) {
+    appLog(WARNING, this, component, kFunction, "Session %lu not found for DLR processing, seqno=%u",
+           static_cast<unsigned long>(record.slotKey), record.sequenceNumber);
+    return;
+  }
+  try {
+    sendDLR(record);
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, component, kFunction, "Error processing DLR for seqno=%u: %s", record.sequenceNumber,
+           e.what());
+  }
+  session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, record.sequenceNumber);
+  if (sendDeliverSMResp(*session, record.sequenceNumber)) {
+    appLog(INFO, this, component, kFunction, "DLR processed and DeliverSMResp sent for seqno=%u",
+           record.sequenceNumber);
+  } else {
+    appLog(WARNING, this, component, kFunction, "DLR processed but DeliverSMResp not sent for seqno=%u",
+           record.sequenceNumber);
+  }
+}
+
+HTTPPostRequest SMPPDeliverSMClient::webhookRequest(const std::string& url, std::set<std::string> headerLines,
+                                                    std::string body) const {
+  HTTPPostRequest request;
+  request.url = url;
+  request.headerLines = std::move(headerLines);
+  request.body = std::move(body);
+  request.json = true;
+  request.connectTimeoutMs = timing.webhookConnectTimeoutMs;
+  request.totalTimeoutMs = timing.webhookTotalTimeoutMs;
+  request.logObject = this;
+  request.logComponent = component;
+  return request;
+}
+
+bool SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM) {
+  try {
+    WebhookConfig config = parseWebhookConfig(webhookConfig);
+    const std::string raw(deliverSM.short_message.begin(), deliverSM.short_message.end());
+    MODocumentFields fields{deliverSM.source_addr, deliverSM.destination_addr,
+                            moMessageText(deliverSM.data_coding, deliverSM.esm_class, raw)};
+    std::string document = buildMODocument(config.settings, fields);
+    std::printf("%zu\n", config.headerLines.size());
+    return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
+        .succeeded();
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, component, "sendInboundMOSMS", "Exception thrown %s", e.what());
+    return false;
+  }
+}
+
+bool SMPPDeliverSMClient::sendDLR(const DlrRecord& record) {
+  constexpr const char* kFunction = "sendDLR";
+  appLog(INFO, this, component, kFunction, "urlconfig=%s", record.webhookConfig.c_str());
+  if (record.webhookConfig.empty()) {
+    appLog(WARNING, this, component, kFunction, "DLR urlconfig is empty, skipping");
+    return false;
+  }
+  try {
+    WebhookConfig config = parseWebhookConfig(record.webhookConfig);
+    DLRDocumentFields fields{record.deliverSM.source_addr, record.deliverSM.destination_addr, record.completedAt,
+                             record.messageId, record.status, record.errorCode};
+    std::string document = buildDLRDocument(config.settings, fields);
+    std::printf("%s\n%zu\n", document.c_str(), config.headerLines.size());
+    return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
+        .succeeded();
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, component, kFunction, "Exception thrown %s", e.what());
+    return false;
+  }
+}

@@ -1,0 +1,487 @@
+// Receiver session loop: slots, back-off, connect and bind, readiness wait, PDU handling.
+#include "smpp_rx/smpp_deliver_sm_client.h"
+
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "config/account_loader.h"
+#include "config/host_list.h"
+#include "config/worker_pool_settings.h"
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp/send_pdu.h"
+#include "smpp/tcp_connect.h"
+
+namespace {
+
+constexpr const char* kRun = "run";
+constexpr uint8_t kEsmClassTypeBits = 0x3C;
+constexpr size_t kMinUsableWebhookLength = 8;  // shorter texts count as "no webhook configured"
+
+const WorkerPoolNames kDlrPoolNames{"DLR", "dlrWorkerThread", "startDLRWorkers"};
+const WorkerPoolNames kMoPoolNames{"MO", "moWorkerThread", "startMOWorkers"};
+
+WorkerPoolLimits limitsFromSettings(const WorkerPoolSettings& settings) {
+  return WorkerPoolLimits{settings.minWorkers, settings.maxWorkers, settings.queueThreshold, settings.intervalUs};
+}
+
+std::string lookupWebhook(const std::map<uint64_t, std::string>& map, uint64_t smscId) {
+  auto it = map.find(smscId);
+  return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount) {
+  return backoffUs.empty() ? 0 : backoffUs[attemptCount % backoffUs.size()];
+}
+
+SMPPDeliverSMClient& SMPPDeliverSMClient::getInstance() {
+  static SMPPDeliverSMClient instance;
+  return instance;
+}
+
+SMPPDeliverSMClient::SMPPDeliverSMClient(DeliverClientTiming timing)
+    : timing(std::move(timing)),
+      moPool(this, component, kMoPoolNames, limitsFromSettings(kDlrWorkerDefaults), kDlrWorkerDefaults.initialWorkers),
+      dlrPool(this, component, kDlrPoolNames, limitsFromSettings(kDlrWorkerDefaults),
+              kDlrWorkerDefaults.initialWorkers) {
+  dlrPool.start();
+  moPool.start();
+}
+
+SMPPDeliverSMClient::~SMPPDeliverSMClient() {
+  dlrPool.stop();
+  moPool.stop();
+}
+
+bool SMPPDeliverSMClient::loadFromJSONFile(const std::string& fileName, std::vector<SMSCAccount>& records) {
+  WorkerPoolSettings dlrSettings = kDlrWorkerDefaults;
+  std::map<uint64_t, std::string> webhookMo;
+  std::map<uint64_t, std::string> webhookDlr;
+  bool loaded = loadDeliverSideAccounts(this, fileName, records, dlrSettings, webhookMo, webhookDlr);
+  {
+    std::lock_guard<std::mutex> lock(webhookLock);
+    for (auto& [smscId, text] : webhookMo) webhookMoBySmsc[smscId] = text;
+    for (auto& [smscId, text] : webhookDlr) webhookDlrBySmsc[smscId] = text;
+  }
+  dlrPool.configure(limitsFromSettings(dlrSettings), dlrSettings.initialWorkers);
+  return loaded;
+}
+
+void SMPPDeliverSMClient::addAccount(const SMSCAccount& account) {
+  std::lock_guard<std::mutex> lock(slotsLock);
+  auto existing = accountsById.find(account.smscId);
+  if (existing != accountsById.end()) {
+    auto refresh = [&account](SMSCAccount& stored) {
+      stored.systemId = account.systemId;
+      stored.password = account.password;
+      stored.systemType = account.systemType;
+      stored.port = account.port;
+      stored.enquireLinkInterval = account.enquireLinkInterval;
+      stored.adminDown = account.adminDown;
+    };
+    refresh(existing->second);
+    existing->second.host = account.host;
+    for (auto& [key, slot] : slots) {
+      if ((key >> 8) == account.smscId) refresh(slot.account);
+    }
+    return;
+  }
+  accountsById[account.smscId] = account;
+  uint64_t index = 0;
+  for (int r = 0; r < account.bindQuantityRxMin; ++r) {
+    for (const std::string& host : hostList) {
+      ReceiverSlot slot;
+      slot.account = account;
+      slot.account.host = host;
+      slots[(account.smscId << 8) + index] = slot;
+      ++index;
+    }
+  }
+}
+
+void SMPPDeliverSMClient::run(bool loadConfiguration, const std::string& fileName) {
+  std::vector<SMSCAccount> accounts;
+  if (!loadConfiguration || !loadFromJSONFile(fileName, accounts)) {
+    appLog(WARNING, this, component, kRun, "No configuration loaded. Exiting.");
+    return;
+  }
+  for (const SMSCAccount& account : accounts) addAccount(account);
+  uint64_t nextScanAt = wallClockUs();
+  deliverSMReceived = 0;
+  lastStatsLineAt = 0;
+
+  while (!stopFlag.load()) {
+    connectPhase(nextScanAt);
+    sessionPhase();
+    uint64_t now = wallClockUs();
+    if (lastStatsLineAt == 0 || now - lastStatsLineAt > timing.statsLineIntervalUs) {
+      lastStatsLineAt = now;
+      appLog(INFO, this, component, kRun, "[Session count=%lu/%lu; DeliverSM received=%lu]",
+             static_cast<unsigned long>(sessionCount()), static_cast<unsigned long>(slotCount()),
+             static_cast<unsigned long>(deliverSMReceived));
+    }
+    waitAndReadPhase();
+  }
+  closeAllSessions();
+}
+
+size_t SMPPDeliverSMClient::sessionCount() {
+  std::lock_guard<std::mutex> lock(sessionsLock);
+  return sessions.size();
+}
+
+size_t SMPPDeliverSMClient::slotCount() {
+  std::lock_guard<std::mutex> lock(slotsLock);
+  return slots.size();
+}
+
+void SMPPDeliverSMClient::connectPhase(uint64_t& nextScanAt) {
+  uint64_t now = wallClockUs();
+  if (sessionCount() >= slotCount() || now < nextScanAt) return;
+  std::vector<uint64_t> due;
+  {
+    std::lock_guard<std::mutex> lock(slotsLock);
+    for (const auto& [key, slot] : slots) {
+      if (!slot.account.adminDown && !slot.slotActive && slot.nextAttemptAt <= now) due.push_back(key);
+    }
+  }
+  for (uint64_t key : due) {
+    connectSlot(key);
+    nextScanAt += timing.connectSpacingUs;
+  }
+}
+
+void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
+  SMSCAccount account;
+  {
+    std::lock_guard<std::mutex> lock(slotsLock);
+    ReceiverSlot& slot = slots[slotKey];
+    uint64_t delayUs = reconnectDelayUs(timing.backoffUs, slot.attemptCount);
+    slot.nextAttemptAt = wallClockUs() + delayUs;
+    ++slot.attemptCount;
+    appLog(INFO, this, component, kRun, "Connection attempt %lu for SMSC 0x%x, next attempt in %d seconds",
+           static_cast<unsigned long>(slot.attemptCount), static_cast<unsigned>(slotKey),
+           static_cast<int>(delayUs / 1000000));
+    slot.slotActive = true;
+    account = slot.account;
+  }
+  auto session = std::make_shared<SMPPSessionClient>();
+  session->slotKey = slotKey;
+  session->connection.host = account.host;
+  session->connection.port = account.port;
+  session->enquireLinkInterval = account.enquireLinkInterval;
+  session->systemId = account.systemId;
+  session->password = account.password;
+  session->systemType = account.systemType;
+  session->interfaceVersion = account.smppVersion;
+  session->systemIdLabel = account.systemId;
+  session->bindMode = kBindModeReceiver;
+
+  int error = 0;
+  int fd = ::startConnect(account.host, account.port, error);
+  if (fd < 0) {
+    appLog(INFO, this, component, kRun, "Unable to connect 0x%x errno=%d (%s:%d)", static_cast<unsigned>(slotKey),
+           error, account.host.c_str(), account.port);
+    std::lock_guard<std::mutex> lock(slotsLock);
+    slots[slotKey].slotActive = false;
+    return;
+  }
+  session->attachSocket(fd);
+  session->connection.connectState = kConnecting;
+  appLog(INFO, this, component, kRun, "Connecting to 0x%x (%s:%d)", static_cast<unsigned>(slotKey),
+         account.host.c_str(), account.port);
+  registerSession(session);
+}
+
+void SMPPDeliverSMClient::registerSession(const std::shared_ptr<SMPPSessionClient>& session) {
+  sessionByFd[session->connection.fd] = session;
+  std::lock_guard<std::mutex> lock(sessionsLock);
+  sessions.push_back(session);
+}
+
+void SMPPDeliverSMClient::sessionPhase() {
+  bool rescan = false;
+  do {
+    rescan = false;
+    std::vector<std::shared_ptr<SMPPSessionClient>> walk;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock);
+      walk = sessions;
+    }
+    for (const auto& session : walk) {
+      if (checkSession(session)) break;
+    }
+    // timedCheck may ask for another walk through `rescan`.
+  } while (rescan && !stopFlag.load());
+}
+
+bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>& session) {
+  bool adminDown = false;
+  {
+    std::lock_guard<std::mutex> lock(slotsLock);
+    adminDown = accountsById[session->slotKey >> 8].adminDown;
+  }
+  const unsigned key = static_cast<unsigned>(session->slotKey);
+  SMPPConnection& connection = session->connection;
+  if (connection.connectState == kConnected && adminDown) {
+    appLog(INFO, this, component, kRun, "set to administratively down - disconnect 0x%x", key);
+    tearDown(session);
+    return true;
+  }
+  if (connection.connectState != kConnected) {
+    if (adminDown) return false;
+    int error = 0;
+    ConnectProgress progress = connection.fd < 0 ? ConnectProgress::kFailed : checkConnect(connection.fd, error);
+    if (progress == ConnectProgress::kFailed) {
+      session->close();
+      appLog(INFO, this, component, kRun, "Unable to connect 0x%x (%s:%d)", key, connection.host.c_str(),
+             connection.port);
+      cleanupsession(session);
+      return true;
+    }
+    if (progress == ConnectProgress::kPending) return false;
+    completeConnect(session);
+    return true;
+  }
+  bool rescan = false;
+  if (session->timedCheck(&rescan)) {
+    appLog(INFO, this, component, kRun, "timedCheck() disconnect 0x%x", key);
+    tearDown(session);
+    return true;
+  }
+  return false;
+}
+
+void SMPPDeliverSMClient::completeConnect(const std::shared_ptr<SMPPSessionClient>& session) {
+  const unsigned key = static_cast<unsigned>(session->slotKey);
+  session->connection.connectState = kConnected;
+  {
+    std::lock_guard<std::mutex> lock(slotsLock);
+    auto slot = slots.find(session->slotKey);
+    if (slot != slots.end()) {
+      appLog(INFO, this, component, kRun, "Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
+             key, static_cast<unsigned long>(slot->second.attemptCount));
+      slot->second.attemptCount = 0;
+    }
+  }
+  appLog(INFO, this, component, kRun, "Connected 0x%x (%s:%d)", key, session->connection.host.c_str(),
+         session->connection.port);
+  if (session->bindMode == kBindModeTransmitter) appLog(INFO, this, component, kRun, "BindTX 0x%x", key);
+  if (session->bindMode == kBindModeTransceiver) appLog(INFO, this, component, kRun, "BindTRX 0x%x", key);
+  session->closeDueAt = wallClockUs() + timing.bindAnswerTimeoutUs;
+  if (session->bindState == kUnbound) {
+    {
+      std::lock_guard<std::mutex> lock(session->registryLock);
+      session->submitRegistry.clear();
+    }
+    sendBind(*session);
+  }
+}
+
+void SMPPDeliverSMClient::waitAndReadPhase() {
+  if (sessionByFd.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timing.waitTimeoutMs));
+    return;
+  }
+  pollList.clear();
+  for (const auto& [fd, session] : sessionByFd) pollList.push_back(pollfd{fd, POLLIN, 0});
+  int ready = poll(pollList.data(), pollList.size(), timing.waitTimeoutMs);
+  if (ready == 0) return;
+  if (ready < 0) {
+    if (errno != EINTR) perror("  select() failed.");
+    return;
+  }
+  std::vector<std::shared_ptr<SMPPSessionClient>> readyList;
+  for (const pollfd& entry : pollList) {
+    if (entry.revents == 0) continue;
+    auto it = sessionByFd.find(entry.fd);
+    if (it != sessionByFd.end()) readyList.push_back(it->second);
+    if (static_cast<int>(readyList.size()) == ready) break;
+  }
+  for (const auto& session : readyList) {
+    if (session->connection.connectState == kConnected) readSession(session);
+  }
+}
+
+void SMPPDeliverSMClient::readSession(const std::shared_ptr<SMPPSessionClient>& session) {
+  session->readsThisRound = 0;
+  const uint64_t until = wallClockUs() + timing.readBoundUs;
+  while (wallClockUs() < until && session->readPDU()) {
+    if (!handlePDU(session)) break;
+  }
+  if (session->connection.closed || session->connection.fd == -1) tearDown(session);
+}
+
+bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& session) {
+  SMPPConnection& connection = session->connection;
+  const uint32_t commandId = connection.commandId;
+  const uint32_t status = connection.commandStatus;
+  const uint32_t sequence = connection.sequenceNumber;
+  const unsigned key = static_cast<unsigned>(session->slotKey);
+  session->logCommand(">>", connection.commandLength, commandId, status, sequence);
+  ++session->readsThisRound;
+
+  uint64_t now = wallClockUs();
+  if (commandId == kEnquireLinkResp) session->enquireLinkSentAt = 0;
+  if (commandId == kSubmitSMResp) session->submitRespReceived.record(now);
+  session->lastActivityAt = now;
+  if (status == kStatusOk) {
+    if (commandId == kBindTransmitterResp) session->bindState = kBoundTransmitter;
+    if (commandId == kBindTransceiverResp) session->bindState = kBoundTransceiver;
+    if (commandId == kBindReceiverResp) session->bindState = kBoundReceiver;
+  }
+  session->logBufferState();
+
+  switch (commandId) {
+    case kBindReceiverResp:
+    case kBindTransmitterResp:
+    case kBindTransceiverResp:
+      session->closeDueAt = 0;
+      appLog(INFO, this, component, kRun, "Bind response 0x%x cmdstatus=%d", key, static_cast<int>(status));
+      if (status != kStatusOk) {
+        tearDown(session);
+        return false;
+      }
+      return true;
+    case kEnquireLink:
+      appLog(INFO, this, component, kRun, "Received EnquireLink 0x%x", key);
+      session->logCommand("<<", kHeaderBytes, kEnquireLinkResp, kStatusOk, sequence);
+      sendEmptyResponse(*session, kEnquireLinkResp, sequence);
+      return true;
+    case kDeliverSM:
+      handleDeliverSM(session);
+      return true;
+    case kUnbind:
+      appLog(INFO, this, component, kRun, "Received Unbind %d", static_cast<int>(session->slotKey));
+      session->logCommand("<<", kHeaderBytes, kUnbindResp, kStatusOk, sequence);
+      sendEmptyResponse(*session, kUnbindResp, sequence);
+      return true;
+    case kUnbindResp:
+      appLog(INFO, this, component, kRun, "Received UnbindResp %d", static_cast<int>(session->slotKey));
+      return false;
+    default:
+      return true;
+  }
+}
+
+void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClient>& session) {
+  SMPPConnection& connection = session->connection;
+  const uint32_t sequence = connection.sequenceNumber;
+  appLog(INFO, this, component, kRun, "Received DeliverSM 0x%x seqno=%u", static_cast<unsigned>(session->slotKey),
+         sequence);
+  ++deliverSMReceived;
+  session->deliverReceived.record(wallClockUs());
+
+  DeliverSM deliverSM;
+  if (!parseDeliverSM(connection.body.data(), connection.bodyLength, deliverSM)) {
+    appLog(WARNING, this, component, kRun, "Unable to parse DeliverSM %d", static_cast<int>(session->slotKey));
+    if ((deliverSM.esm_class & kEsmClassTypeBits) == 0) {
+      session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, sequence);
+      sendDeliverSMResp(*session, sequence);
+    }
+    return;
+  }
+  const uint64_t smscId = session->slotKey >> 8;
+  switch (classifyDeliverSM(deliverSM.esm_class)) {
+    case DeliverKind::kMobileOriginated: {
+      std::string moWebhook;
+      {
+        std::lock_guard<std::mutex> lock(webhookLock);
+        moWebhook = lookupWebhook(webhookMoBySmsc, smscId);
+      }
+      postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook), true);
+      return;
+    }
+    case DeliverKind::kReceipt: {
+      std::string dlrWebhook;
+      std::string moWebhook;
+      {
+        std::lock_guard<std::mutex> lock(webhookLock);
+        dlrWebhook = lookupWebhook(webhookDlrBySmsc, smscId);
+        moWebhook = lookupWebhook(webhookMoBySmsc, smscId);
+      }
+      if (dlrWebhook.size() > kMinUsableWebhookLength) {
+        queueDLR(session, deliverSM, sequence, dlrWebhook);
+      } else if (moWebhook.size() > kMinUsableWebhookLength) {
+        // Posted as an MO message; the SMSC gets no answer for it.
+        postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook), false);
+      } else {
+        appLog(WARNING, this, component, kRun, "No config for DeliverSM %d", static_cast<int>(session->slotKey));
+      }
+      return;
+    }
+    case DeliverKind::kOther:
+      return;  // neither posted nor answered
+  }
+}
+
+void SMPPDeliverSMClient::postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session,
+                                           const DeliverSM& deliverSM, uint32_t sequenceNumber,
+                                           std::string webhookConfig, bool answer) {
+  // The post runs on an MO worker so that a slow endpoint holds up only that worker; the answer
+  // still waits for the post.
+  moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig), answer] {
+    sendInboundMOSMS(webhookConfig, deliverSM);
+    if (!answer) return;
+    session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, sequenceNumber);
+    if (!sendDeliverSMResp(*session, sequenceNumber)) {
+      appLog(WARNING, this, component, "moWorkerThread", "DeliverSMResp not sent for seqno=%u", sequenceNumber);
+    }
+  });
+}
+
+void SMPPDeliverSMClient::tearDown(const std::shared_ptr<SMPPSessionClient>& session) {
+  session->close();
+  cleanupsession(session);
+}
+
+void SMPPDeliverSMClient::cleanupsession(const std::shared_ptr<SMPPSessionClient>& session) {
+  if (!session) {
+    appLog(WARNING, this, component, "cleanupsession", "cleanupsession called with null session");
+    return;
+  }
+  for (auto it = sessionByFd.begin(); it != sessionByFd.end();) {
+    it = it->second == session ? sessionByFd.erase(it) : std::next(it);
+  }
+  // A worker may still hold the object; closing here releases the descriptor now and makes any
+  // later send on it fail cleanly.
+  session->close();
+  std::lock_guard<std::mutex> slotsGuard(slotsLock);
+  auto slot = slots.find(session->slotKey);
+  if (slot != slots.end()) {
+    slot->second.slotActive = false;
+    uint64_t now = wallClockUs();
+    if (slot->second.nextAttemptAt < now) slot->second.nextAttemptAt = now + timing.minRetryAfterTeardownUs;
+  } else {
+    appLog(WARNING, this, component, "cleanupsession", "Session %lu not found in smscset during cleanup",
+           static_cast<unsigned long>(session->slotKey));
+  }
+  std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
+  sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
+}
+
+void SMPPDeliverSMClient::closeAllSessions() {
+  std::vector<std::shared_ptr<SMPPSessionClient>> all;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    all = sessions;
+  }
+  for (const auto& session : all) tearDown(session);
+}
+
+void SMPPDeliverSMClient::printStats() {
+  constexpr const char* kFunction = "printStats";
+  WorkerPoolStats dlr = dlrPool.stats();
+  WorkerPoolStats mo = moPool.stats();
+  appLog(INFO, this, component, kFunction, "== SMPPDeliverSMClient ==");
+  appLog(INFO, this, component, kFunction, "DLR Workers: %d/%d (min: %d, max: %d)", dlr.startedWorkers,
+         dlr.targetWorkers, dlr.minWorkers, dlr.maxWorkers);
+  appLog(INFO, this, component, kFunction, "DLR Queue Size: %d", static_cast<int>(dlr.queueSize));
+  appLog(INFO, this, component, kFunction, "MO Workers: %d/%d, MO Queue Size: %d", mo.startedWorkers,
+         mo.targetWorkers, static_cast<int>(mo.queueSize));
+  appLog(INFO, this, component, kFunction, "Active Sessions: %lu", static_cast<unsigned long>(sessionCount()));
+}

@@ -1,0 +1,139 @@
+// The receive side: receiver sessions to every SMSC account, the loop that keeps them connected and
+// bound and reads their PDUs, and the hand-off of every deliver_sm. Mobile-originated messages and
+// delivery receipts are posted to the account's webhooks by two worker pools, and each deliver_sm
+// is answered only after its webhook call has returned, so a slow endpoint never stalls the loop.
+//
+// Thread safety: run() is the session loop and the only thread that creates, reads or tears down
+// sessions. Workers look sessions up under `sessionsLock` and send on them through their own
+// shared_ptr (sendPDU serialises writes per session). Lock order: slotsLock, then sessionsLock;
+// webhookLock is taken alone. printStats and stopFlag are safe from any thread.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/smsc_account.h"
+#include "net/http_post.h"
+#include "smpp/pdu.h"
+#include "smpp/smpp_session.h"
+#include "smpp_rx/dlr_record.h"
+#include "smpp_rx/worker_pool.h"
+
+// Timings of the loop. Defaults are the service's; tests shorten them.
+struct DeliverClientTiming {
+  std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt, cycling
+  uint64_t connectSpacingUs = 1000000;   // between two connect attempts of one pass
+  uint64_t minRetryAfterTeardownUs = 3000000;
+  uint64_t bindAnswerTimeoutUs = 30000000;
+  uint64_t readBoundUs = 1000000;        // longest continuous read of one session per pass
+  uint64_t statsLineIntervalUs = 5000000;
+  int waitTimeoutMs = 10;                // readiness wait bound
+  long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
+  long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
+};
+
+// Wait before the next connect of a slot after `attemptCount` earlier attempts: the table's entries
+// in turn, starting again after the last (3, 15, 30, 45, 60, 3, ... seconds by default).
+uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount);
+
+// A connection slot: one receiver session's place, with its back-off state.
+struct ReceiverSlot {
+  SMSCAccount account;         // copy of the account with `host` set to the slot's host
+  uint64_t nextAttemptAt = 0;  // microseconds since the epoch
+  uint64_t attemptCount = 0;   // connect attempts since the last successful TCP connect
+  bool slotActive = false;     // a session exists for the slot
+};
+
+class SMPPDeliverSMClient {
+ public:
+  const char* const component = "SMPPDeliverSMClient";
+
+  // The process-wide client, created on first use (its constructor starts the worker pools).
+  static SMPPDeliverSMClient& getInstance();
+
+  explicit SMPPDeliverSMClient(DeliverClientTiming timing = {});
+  // Stops the workers; run() must have returned.
+  ~SMPPDeliverSMClient();
+  SMPPDeliverSMClient(const SMPPDeliverSMClient&) = delete;
+  SMPPDeliverSMClient& operator=(const SMPPDeliverSMClient&) = delete;
+
+  // The session loop. Returns when stopFlag is set (after closing every session) or at once when
+  // no configuration could be loaded.
+  void run(bool loadConfiguration, const std::string& fileName);
+  // Appends the receive-side accounts of the file to `records`, applies the receipt worker
+  // settings and fills the webhook maps. True when at least one account was read.
+  bool loadFromJSONFile(const std::string& fileName, std::vector<SMSCAccount>& records);
+  // Logs the worker, queue and session figures at INFO.
+  void printStats();
+
+  // Builds the receipt record from the deliver_sm and queues it for a receipt worker.
+  void queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
+                uint32_t sequenceNumber, const std::string& webhookConfig);
+  // Posts one MO document / DLR document. True when the endpoint answered 2xx; every failure is
+  // logged here and never thrown.
+  bool sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM);
+  bool sendDLR(const DlrRecord& record);
+
+  // Unregisters the session from the loop, closes it, frees its slot for a later attempt and drops
+  // it from the session list. Loop thread only.
+  void cleanupsession(const std::shared_ptr<SMPPSessionClient>& session);
+
+  std::atomic<bool> stopFlag{false};  // set by shutdown; the loop ends within one pass
+
+  // Figures for printStats and tests.
+  size_t sessionCount();
+  size_t slotCount();
+  WorkerPoolStats dlrWorkerStats() const { return dlrPool.stats(); }
+
+ private:
+  void addAccount(const SMSCAccount& account);
+  void connectPhase(uint64_t& nextScanAt);
+  void connectSlot(uint64_t slotKey);
+  void sessionPhase();
+  bool checkSession(const std::shared_ptr<SMPPSessionClient>& session);  // true: stop the walk
+  void completeConnect(const std::shared_ptr<SMPPSessionClient>& session);
+  void waitAndReadPhase();
+  void readSession(const std::shared_ptr<SMPPSessionClient>& session);
+  // False when reading this session must stop for this pass.
+  bool handlePDU(const std::shared_ptr<SMPPSessionClient>& session);
+  void handleDeliverSM(const std::shared_ptr<SMPPSessionClient>& session);
+  void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
+                        uint32_t sequenceNumber, std::string webhookConfig, bool answer);
+  void processDLR(const DlrRecord& record);
+  void tearDown(const std::shared_ptr<SMPPSessionClient>& session);
+  void registerSession(const std::shared_ptr<SMPPSessionClient>& session);
+  void closeAllSessions();
+  HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
+                                 std::string body) const;
+
+  const DeliverClientTiming timing;
+
+  // Readiness table; loop thread only. Ordered so sessions are served in ascending descriptor order.
+  std::map<int, std::shared_ptr<SMPPSessionClient>> sessionByFd;
+  std::vector<pollfd> pollList;
+
+  std::mutex sessionsLock;
+  std::vector<std::shared_ptr<SMPPSessionClient>> sessions;  // guarded by sessionsLock
+
+  std::mutex slotsLock;
+  std::map<uint64_t, SMSCAccount> accountsById;  // guarded by slotsLock
+  std::map<uint64_t, ReceiverSlot> slots;        // "smscset"; guarded by slotsLock
+
+  std::mutex webhookLock;
+  std::map<uint64_t, std::string> webhookMoBySmsc;   // guarded by webhookLock
+  std::map<uint64_t, std::string> webhookDlrBySmsc;  // guarded by webhookLock
+
+  uint64_t deliverSMReceived = 0;  // loop thread only
+  uint64_t lastStatsLineAt = 0;    // loop thread only; microseconds
+
+  // Declared last: destroyed first, so no worker outlives the members it uses.
+  AutoScalingWorkerPool moPool;
+  AutoScalingWorkerPool dlrPool;
+};

@@ -1,0 +1,21 @@
+// Text of a mobile-originated message as posted to the MO webhook: UCS-2 (data_coding 8) is
+// turned into UTF-8 with the user-data header left out; every other coding is passed through as
+// the raw short_message bytes.
+//
+// Thread safety: pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr uint8_t kDataCodingUcs2 = 8;
+inline constexpr uint8_t kEsmClassUserDataHeader = 0x40;
+
+// Big-endian UTF-16 (surrogate pairs allowed) to UTF-8. Throws std::invalid_argument on an odd
+// byte count, an unpaired surrogate or a pair in the wrong order.
+std::string decodeUtf16BeToUtf8(const uint8_t* bytes, size_t length);
+
+// Throws std::invalid_argument when a user-data header claims more bytes than the message holds,
+// or when the UCS-2 text is not valid UTF-16.
+std::string moMessageText(uint8_t dataCoding, uint8_t esmClass, const std::string& shortMessage);

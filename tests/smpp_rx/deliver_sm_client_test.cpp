@@ -1,0 +1,288 @@
+#include "smpp_rx/smpp_deliver_sm_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/host_list.h"
+#include "log/wall_clock.h"
+#include "smpp_rx/fake_smsc.h"
+#include "smpp_rx/receipt_parse.h"
+#include "smpp_rx/webhook_documents.h"
+#include "support/http_stub.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+DeliverClientTiming fastTiming() {
+  DeliverClientTiming timing;
+  timing.backoffUs = {50000};
+  timing.connectSpacingUs = 10000;
+  timing.minRetryAfterTeardownUs = 50000;
+  timing.webhookConnectTimeoutMs = 1000;
+  timing.webhookTotalTimeoutMs = 3000;
+  return timing;
+}
+
+json moWebhook(const HttpStub& stub) {
+  return {{"url", stub.url("/mo")},
+          {"headers", {{"X-Key", "abc"}, {"A-First", "1"}}},
+          {"sourceAddress", "from"},
+          {"destination_addr", "to"},
+          {"shortMessage", "text"}};
+}
+
+json dlrWebhook(const HttpStub& stub) {
+  return {{"url", stub.url("/dlr")}, {"msgid", "ignored"}, {"msgId", "id"},       {"statusNum", "status"},
+          {"status_txt", "statusText"},  {"errorNum", "err"}, {"completionTs", "done"}};
+}
+
+json account(uint64_t smscId, int port, const std::string& systemId, json mo, json dlr) {
+  json entry = {{"smscId", smscId}, {"host", "127.0.0.1"}, {"port", port}, {"systemId", systemId},
+                {"password", "pw"}, {"bindQuantityRxMin", 1}};
+  if (!mo.is_null()) entry["webhookMo"] = mo;
+  if (!dlr.is_null()) entry["webhookDlr"] = dlr;
+  return entry;
+}
+
+class DeliverSMClientTest : public TempWorkingDirTest {
+ protected:
+  void start(json accounts, std::vector<std::string> hosts = {"127.0.0.1"}, DeliverClientTiming timing = fastTiming()) {
+    hostList = hosts;
+    hostCount = static_cast<int>(hosts.size());
+    json config = {{"hosts", hosts}, {"accounts", accounts}};
+    ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
+    client = std::make_unique<SMPPDeliverSMClient>(timing);
+    loop = std::thread([this] { client->run(true, dir_.file("zelt.conf")); });
+  }
+  void TearDown() override {
+    if (client) {
+      client->stopFlag = true;
+      loop.join();
+    }
+    moStub.stop();
+    dlrStub.stop();
+  }
+  // Waits for the bind of `systemId` and returns its connection.
+  size_t boundConnection(const std::string& systemId) {
+    int index = -1;
+    waitUntil([&] { return (index = smsc.connectionOf(systemId)) >= 0; }, 5000ms);
+    EXPECT_GE(index, 0) << systemId;
+    // The loop may read the bind response a moment after the SMSC wrote it.
+    waitUntil([&] { return client->sessionCount() > 0; }, 2000ms);
+    std::this_thread::sleep_for(20ms);
+    return static_cast<size_t>(std::max(index, 0));
+  }
+  void deliver(size_t connection, uint32_t sequence, uint8_t esmClass, uint8_t dataCoding, const std::string& text,
+               std::vector<Tlv> tlvs = {}) {
+    smsc.send(connection, kDeliverSM, sequence, FakeSMSC::deliverSMBody(esmClass, dataCoding, text, std::move(tlvs)));
+  }
+
+  FakeSMSC smsc;
+  HttpStub moStub;
+  HttpStub dlrStub;
+  std::unique_ptr<SMPPDeliverSMClient> client;
+  std::thread loop;
+};
+
+TEST(ReconnectDelayTest, DelaysCycleThroughTheTable) {
+  const std::vector<uint64_t> table = DeliverClientTiming{}.backoffUs;
+  const uint64_t expectedSeconds[] = {3, 15, 30, 45, 60, 3, 15};
+  for (uint64_t attempt = 0; attempt < 7; ++attempt) {
+    EXPECT_EQ(reconnectDelayUs(table, attempt), expectedSeconds[attempt] * 1000000) << attempt;
+  }
+}
+
+TEST_F(DeliverSMClientTest, MOInGSMIsPostedWithSortedHeadersAndAnsweredOnlyAfterTheWebhook) {
+  StubResponse slow;
+  slow.delay = 400ms;
+  moStub.setResponse(slow);
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  size_t connection = boundConnection("rx1");
+
+  deliver(connection, 7, 0x00, 0, "hello");
+  ASSERT_TRUE(moStub.waitForRequests(1, 3000ms));
+  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 7, 200ms)) << "answered before the webhook returned";
+  ReceivedPDU response;
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 7, 3000ms, &response));
+  EXPECT_EQ(response.header.commandStatus, 0u);
+  EXPECT_EQ(response.body, std::vector<uint8_t>{0});
+
+  StubRequest request = moStub.requests().at(0);
+  EXPECT_EQ(request.target, "/mo");
+  EXPECT_EQ(request.body, R"({"from":"447700900001","text":"hello","to":"12345"})");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  auto contentType = std::find(names.begin(), names.end(), "Content-Type");
+  ASSERT_NE(contentType, names.end());
+  ASSERT_LE(contentType + 3, names.end());
+  EXPECT_EQ(*(contentType + 1), "A-First");
+  EXPECT_EQ(*(contentType + 2), "X-Key");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("X-Key"), "abc");
+}
+
+TEST_F(DeliverSMClientTest, MOInUCS2SkipsUserDataHeaderAndDecodesSurrogatePair) {
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  size_t connection = boundConnection("rx1");
+  const std::string ucs2("\x05\x00\x03\x2A\x02\x01\x00\x48\x00\xE9\xD8\x3D\xDE\x00", 14);
+  deliver(connection, 8, 0x40, 8, ucs2);
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 8, 3000ms));
+  ASSERT_EQ(moStub.requestCount(), 1u);
+  EXPECT_EQ(json::parse(moStub.requests()[0].body)["text"], "H\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST_F(DeliverSMClientTest, ReceiptsArePostedThenAnswered) {
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
+  size_t connection = boundConnection("rx1");
+  struct Case {
+    std::string text;
+    std::vector<Tlv> tlvs;
+    std::string id;
+    int status;
+    const char* statusText;
+    int err;
+    std::string done;  // "" = the queueing time
+  };
+  const Case cases[] = {
+      {"id:MSG1 sub:001 dlvrd:001 submit date:2304151020 done date:230415103000004+ stat:DELIVRD err:000 text:x",
+       {}, "MSG1", 2, "delivered", 0, "2023-04-15T09:30:00.000000+00:00"},
+      {"id:MSG2 sub:001 dlvrd:000 submit date:2304151020 done date:2304151030 stat:DELIVRD err:000 text:x",
+       {Tlv{kTlvReceiptedMessageId, 4, {'a', 'b', 'c', 0}}, Tlv{kTlvMessageState, 1, {5}},
+        Tlv{kTlvNetworkErrorCode, 3, {3, 0, 0x22}}},
+       "abc", 5, "undelivered", 34, ""},
+      {"id:MSG3 sub:001 dlvrd:000 submit date:2304151020 done date:2304151030 stat:ENROUTE err:000 text:x",
+       {}, "MSG3", 1, "pending", 0, ""},
+      {"no receipt text here", {}, "", 0, "pending", 0, ""},
+  };
+  uint32_t sequence = 100;
+  for (const Case& c : cases) {
+    const uint64_t before = wallClockUs();
+    deliver(connection, sequence, 0x04, 0, c.text, c.tlvs);
+    ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, sequence, 3000ms)) << c.text;
+    const uint64_t after = wallClockUs();
+    ASSERT_EQ(dlrStub.requestCount(), sequence - 99u);
+    json document = json::parse(dlrStub.requests().back().body);
+    EXPECT_EQ(document["id"], c.id) << c.text;
+    EXPECT_EQ(document["status"], c.status) << c.text;
+    EXPECT_EQ(document["statusText"], c.statusText) << c.text;
+    EXPECT_EQ(document["err"], c.err) << c.text;
+    EXPECT_FALSE(document.contains("ignored"));
+    if (!c.done.empty()) {
+      EXPECT_EQ(document["done"], c.done);
+    } else {
+      const std::string done = document["done"];
+      EXPECT_TRUE(done == formatCompletionTime(before) || done == formatCompletionTime(after)) << done;
+    }
+    ++sequence;
+  }
+  EXPECT_EQ(moStub.requestCount(), 0u);
+}
+
+TEST_F(DeliverSMClientTest, OtherEsmClassIsNeitherPostedNorAnsweredAndUnbindIsAnswered) {
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
+  size_t connection = boundConnection("rx1");
+  deliver(connection, 20, 0x08, 0, "x");
+  smsc.send(connection, kEnquireLink, 21);
+  ASSERT_TRUE(smsc.waitFor(connection, kEnquireLinkResp, 21, 2000ms));
+  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 20, 200ms));
+  EXPECT_EQ(moStub.requestCount() + dlrStub.requestCount(), 0u);
+
+  smsc.send(connection, kUnbind, 22);
+  ASSERT_TRUE(smsc.waitFor(connection, kUnbindResp, 22, 2000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client->sessionCount(), 1u);  // the SMSC closes, not the client
+}
+
+TEST_F(DeliverSMClientTest, ReceiptWithoutDLRWebhookGoesToMOWebhookUnanswered) {
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  size_t connection = boundConnection("rx1");
+  deliver(connection, 30, 0x04, 0, "id:1 sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:");
+  ASSERT_TRUE(moStub.waitForRequests(1, 3000ms));
+  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 30, 300ms));
+}
+
+TEST_F(DeliverSMClientTest, BareURLWebhookFailsWithLoggedExceptionAndIsStillAnswered) {
+  start(json::array({account(1, smsc.port(), "rx1", moStub.url("/mo"), nullptr)}));
+  size_t connection = boundConnection("rx1");
+  deliver(connection, 40, 0x00, 0, "hi");
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 40, 3000ms));
+  EXPECT_EQ(moStub.requestCount(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return dir_.read("application.log").find("Exception thrown") != std::string::npos; },
+                        2000ms));
+}
+
+TEST_F(DeliverSMClientTest, FailedWebhookAnswerIsLoggedAsWarning) {
+  StubResponse failing;
+  failing.status = 503;
+  moStub.setResponse(failing);
+  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  size_t connection = boundConnection("rx1");
+  deliver(connection, 45, 0x00, 0, "hi");
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 45, 3000ms));
+  const std::string expected = "WARNING SMPPDeliverSMClient::makeHTTPPOSTRequest Webhook post failed: response 503 from " +
+                               moStub.url("/mo");
+  EXPECT_TRUE(waitUntil([&] { return dir_.read("application.log").find(expected) != std::string::npos; }, 2000ms));
+}
+
+TEST_F(DeliverSMClientTest, HungMOWebhookDoesNotStopOtherSessions) {
+  StubResponse hung;
+  hung.delay = 2000ms;
+  moStub.setResponse(hung);
+  start(json::array({account(1, smsc.port(), "slow", moWebhook(moStub), nullptr),
+                     account(2, smsc.port(), "fast", nullptr, dlrWebhook(dlrStub))}));
+  size_t slow = boundConnection("slow");
+  size_t fast = boundConnection("fast");
+  ASSERT_TRUE(smsc.waitForBound(2, 3000ms));
+
+  deliver(slow, 50, 0x00, 0, "stuck");
+  ASSERT_TRUE(moStub.waitForRequests(1, 2000ms));
+  smsc.send(fast, kEnquireLink, 51);
+  smsc.send(slow, kEnquireLink, 52);
+  deliver(fast, 53, 0x04, 0, "id:R sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:");
+  EXPECT_TRUE(smsc.waitFor(fast, kEnquireLinkResp, 51, 500ms));
+  EXPECT_TRUE(smsc.waitFor(slow, kEnquireLinkResp, 52, 500ms));
+  EXPECT_TRUE(smsc.waitFor(fast, kDeliverSMResp, 53, 1000ms));
+  EXPECT_FALSE(smsc.waitFor(slow, kDeliverSMResp, 50, 10ms));
+  // The stuck message is answered once its webhook call has returned.
+  EXPECT_TRUE(smsc.waitFor(slow, kDeliverSMResp, 50, 4000ms));
+}
+
+TEST_F(DeliverSMClientTest, RefusedBindIsRetried) {
+  smsc.queueBindStatus(0x0D);
+  start(json::array({account(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  ASSERT_TRUE(smsc.waitForBound(1, 5000ms));
+  EXPECT_GE(smsc.connectionCount(), 2u);
+}
+
+TEST_F(DeliverSMClientTest, ClosedConnectionIsReopened) {
+  start(json::array({account(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  size_t connection = boundConnection("rx1");
+  smsc.closeConnection(connection);
+  EXPECT_TRUE(smsc.waitForBound(2, 5000ms));
+}
+
+TEST_F(DeliverSMClientTest, EachHostGetsItsReceiverSlots) {
+  json entry = account(3, smsc.port(), "rx3", nullptr, nullptr);
+  entry["bindQuantityRxMin"] = 2;
+  start(json::array({entry}), {"127.0.0.1", "localhost"});
+  ASSERT_TRUE(smsc.waitForBound(4, 5000ms));
+  EXPECT_EQ(client->slotCount(), 4u);
+  EXPECT_TRUE(waitUntil([&] { return client->sessionCount() == 4; }, 2000ms));
+}
+
+TEST_F(DeliverSMClientTest, NoConfigurationEndsTheLoop) {
+  SMPPDeliverSMClient lonely(fastTiming());
+  lonely.run(true, dir_.file("missing.conf"));
+  lonely.run(false, "");
+  EXPECT_EQ(lonely.sessionCount(), 0u);
+}
+
+}  // namespace
