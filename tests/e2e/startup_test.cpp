@@ -5,7 +5,6 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -18,6 +17,22 @@ using std::chrono::seconds;
 
 constexpr auto kExitBound = seconds(15);  // generous for the sanitizer build on a busy machine
 constexpr const char* kGoodConfig = R"({"hosts": ["127.0.0.1"], "accounts": []})";
+
+// True if `text` has the shape of `mask`: 'A' an upper-case letter, 'a' a lower-case one, '9' a digit,
+// '_' a digit or a blank, anything else itself.
+bool matchesMask(const std::string& text, const std::string& mask) {
+  if (text.size() != mask.size()) return false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const char c = text[i];
+    const bool fits = mask[i] == 'A'   ? c >= 'A' && c <= 'Z'
+                      : mask[i] == 'a' ? c >= 'a' && c <= 'z'
+                      : mask[i] == '9' ? c >= '0' && c <= '9'
+                      : mask[i] == '_' ? c == ' ' || (c >= '0' && c <= '9')
+                                       : c == mask[i];
+    if (!fits) return false;
+  }
+  return true;
+}
 
 class ProcessTest : public testing::Test {
  protected:
@@ -51,10 +66,8 @@ TEST_F(ProcessTest, VersionPrintsOneBannerLineAndTouchesNothing) {
   auto child = start({"version"});
   const std::string out = finish(*child);
   EXPECT_EQ(describeExit(child->exitStatus()), "exit 0");
-  EXPECT_TRUE(std::regex_match(
-      out,
-      std::regex(
-          R"(Kelvadi Relvane \| Build time: [A-Z][a-z]{2} [ 1-3]\d \d{4} \d\d:\d\d:\d\d \| Build 1ri9v8a\n)")))
+  // The compiler's date and time, as in "Jul 11 2025 09:14:56".
+  EXPECT_TRUE(matchesMask(out, "Kelvadi Relvane | Build time: Aaa _9 9999 99:99:99 | Build 1ri9v8a\n"))
       << out;
   EXPECT_EQ(child->stderrText(), "");
   EXPECT_EQ(addressService_.requestCount(), 0u);
