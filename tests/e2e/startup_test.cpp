@@ -67,8 +67,12 @@ TEST_F(ProcessTest, VersionPrintsOneBannerLineAndTouchesNothing) {
   const std::string out = finish(*child);
   EXPECT_EQ(describeExit(child->exitStatus()), "exit 0");
   // The compiler's date and time, as in "Jul 11 2025 09:14:56".
-  EXPECT_TRUE(matchesMask(out, "Kelvadi Relvane | Build time: Aaa _9 9999 99:99:99 | Build 1ri9v8a\n"))
-      << out;
+  const std::string prefix = "Kelvadi Relvane | Build time: ";
+  const std::string suffix = " | Build 1ri9v8a\n";
+  ASSERT_EQ(out.size(), prefix.size() + 20 + suffix.size()) << out;
+  EXPECT_EQ(out.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(matchesMask(out.substr(prefix.size(), 20), "Aaa _9 9999 99:99:99")) << out;
+  EXPECT_EQ(out.substr(prefix.size() + 20), suffix);
   EXPECT_EQ(child->stderrText(), "");
   EXPECT_EQ(addressService_.requestCount(), 0u);
   EXPECT_FALSE(dir_.exists("application.log"));
