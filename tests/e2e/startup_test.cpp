@@ -49,6 +49,13 @@ class ProcessTest : public testing::Test {
     return std::make_unique<ChildProcess>(options);
   }
 
+  // Clears what an earlier run left and writes zelt.conf, or leaves it absent.
+  bool startAfresh(const std::optional<std::string>& config) {
+    std::remove(dir_.file("zelt.conf").c_str());
+    std::remove(dir_.file("application.log").c_str());
+    return !config || dir_.write("zelt.conf", *config);
+  }
+
   // Waits for the end of the process and returns its standard output, failing the test on a hang.
   static std::string finish(ChildProcess& child) {
     if (!child.waitForExit(kExitBound)) {
@@ -144,11 +151,7 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir_.file("zelt.conf").c_str());
-    std::remove(dir_.file("application.log").c_str());
-    if (c.config) {
-      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
-    }
+    ASSERT_TRUE(startAfresh(c.config));
     std::map<std::string, std::string> env = c.env;
     if (c.address) {
       addressService_.setResponse(*c.address);
@@ -213,11 +216,7 @@ TEST_F(ProcessTest, StopSignalEndsTheServiceCleanly) {
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir_.file("zelt.conf").c_str());
-    std::remove(dir_.file("application.log").c_str());
-    if (c.config) {
-      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
-    }
+    ASSERT_TRUE(startAfresh(c.config));
     addressService_.setResponse(c.address);
     auto child = start(c.args);
     ASSERT_TRUE(child->waitForStdout(c.readyLine, kExitBound)) << child->stdoutText();
