@@ -59,6 +59,10 @@ ConfigFileStatus readConfigFile(const std::string& fileName, nlohmann::json& doc
   } catch (const nlohmann::json::exception& e) {
     parseError = e.what();
     return ConfigFileStatus::kNotJson;
+  } catch (const std::exception& e) {
+    // The stream itself failed, for example on a directory of that name: no usable document either.
+    parseError = e.what();
+    return ConfigFileStatus::kNotJson;
   }
   return ConfigFileStatus::kOk;
 }

@@ -13,8 +13,8 @@ inline constexpr const char* kConfigFileName = "zelt.conf";
 
 enum class ConfigFileStatus { kOk, kCannotOpen, kNotJson };
 
-// Parses the first JSON value of the file (anything after it is not examined). On kNotJson,
-// `parseError` holds the parser's message.
+// Parses the first JSON value of the file (anything after it is not examined). On kNotJson, also
+// for a file that opens but cannot be read (a directory of that name), `parseError` says why.
 ConfigFileStatus readConfigFile(const std::string& fileName, nlohmann::json& document,
                                 std::string& parseError);
 

@@ -26,6 +26,9 @@ struct StubRequest {
 };
 
 struct StubResponse {
+  StubResponse() = default;
+  StubResponse(int status, std::string body) : status(status), body(std::move(body)) {}
+
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
