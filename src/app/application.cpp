@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "config/stop_flags.h"
 #include "log/app_log.h"
 #include "net/public_ip.h"
+#include "smpp_rx/smpp_deliver_sm_client.h"
 
 namespace {
 
@@ -72,16 +74,23 @@ int runApplication(int argc, char** argv) {
     return failStartup();
   }
 
-  // START: receive side. SMPPDeliverSMClient::getInstance(), then the receive thread running its
-  // run(true, kConfigFileName); "Failed to start SMPP thread: %s" and kExitStartupFailed if the
-  // thread cannot be started.
+  SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
+  std::thread receiveThread;
+  try {
+    receiveThread = std::thread([&receiveSide] { receiveSide.run(true, kConfigFileName); });
+  } catch (const std::exception& e) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "Failed to start SMPP thread: %s", e.what());
+    return kExitStartupFailed;
+  }
 
   // START: API endpoint. Construct the HTTPAPIEndpoint, call startSMPPConnections(kConfigFileName),
   // then the HTTP thread running webserver(httpPort).
 
   waitForStopRequest();
 
-  // STOP: receive side. printStats(), set its stopFlag, join the receive thread.
+  receiveSide.printStats();
+  receiveSide.stopFlag.store(true);
+  if (receiveThread.joinable()) receiveThread.join();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);
