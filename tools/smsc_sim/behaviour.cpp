@@ -10,7 +10,9 @@ namespace {
 
 template <typename T>
 bool readUnsigned(const nlohmann::json& value, T& out) {
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<T>::max()) return false;
+  // Parsed text holds non-negative integers as unsigned, values built in code as signed: take both.
+  if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0)) return false;
+  if (value.get<uint64_t>() > std::numeric_limits<T>::max()) return false;
   out = static_cast<T>(value.get<uint64_t>());
   return true;
 }
