@@ -142,6 +142,14 @@ void SMPPSubmitSMClient::adjustWorkerCount() {
   queueReady.notify_all();
 }
 
+void SMPPSubmitSMClient::wakeParkedMessages() {
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (QueuedMessage& item : messageQueue) item.notBeforeUs = 0;
+  }
+  queueReady.notify_all();
+}
+
 void SMPPSubmitSMClient::getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) {
   current = workersCurrent;
   target = workersTarget;

@@ -144,6 +144,8 @@ class SMPPSubmitSMClient {
   bool takeMessage(QueuedMessage& out);
   void processMessage(const SubmitMessage& message);
   void adjustWorkerCount();
+  // A session just bound: messages parked for want of one are due now.
+  void wakeParkedMessages();
 
   const SubmitTiming timing_;
   std::atomic<bool> stopFlag{false};

@@ -233,7 +233,9 @@ bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
       session.closeDueAt = 0;
       appLog(INFO, this, component, "run", "Bind response TX 0x%x cmdstatus=%d", key,
              static_cast<int>(c.commandStatus));
-      return c.commandStatus == kStatusOk;
+      if (c.commandStatus != kStatusOk) return false;
+      wakeParkedMessages();
+      return true;
     case kEnquireLinkResp:
       session.enquireLinkSentAt = 0;
       return true;
