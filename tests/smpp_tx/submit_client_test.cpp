@@ -33,11 +33,12 @@ class SubmitClient : public ::testing::Test {
     return t;
   }
 
-  void start(SubmitTiming timing = fastTiming(), uint64_t intervalUs = 0) {
+  void start(SubmitTiming timing = fastTiming(), uint64_t intervalUs = 0, int minWorkers = 2) {
     client = std::make_unique<SMPPSubmitSMClient>(timing);
     WorkerPoolSettings settings = kMessageWorkerDefaults;
     settings.intervalUs = intervalUs;
     settings.initialWorkers = timing.initialWorkers;
+    settings.minWorkers = minWorkers;
     client->applyWorkerSettings(settings);
     client->setResponseCallback([this](uint32_t seq, uint32_t status, const std::string& id) {
       std::lock_guard<std::mutex> lock(responsesLock);
@@ -345,9 +346,11 @@ TEST_F(SubmitClient, SweeperExpiresUnansweredSubmitsAndALateAnswerStillReachesTh
 TEST_F(SubmitClient, WorkersScaleUpAboveTheThresholdAndDownBelowHalfOfIt) {
   smsc.bindStatus = 0x0D;
   SubmitTiming timing = fastTiming();
-  timing.scaleCheckIntervalUs = 0;
+  timing.scaleCheckIntervalUs = 300 * kMs;
   timing.queueRetryUs = 60 * 1000 * kMs;  // parked until a session binds
-  start(timing);
+  start(timing, 0, /*minWorkers=*/4);
+  client->checkAndScaleWorkers();  // empty queue at the minimum: no change, but the clock starts
+  const uint64_t firstCheckUs = wallClockUs();
   client->registerAccount(account(), {"127.0.0.1"});
   for (int i = 0; i < 11; ++i) client->queueMessage(message({std::to_string(i)}));
   int current, target, min, max;
@@ -356,23 +359,31 @@ TEST_F(SubmitClient, WorkersScaleUpAboveTheThresholdAndDownBelowHalfOfIt) {
     client->getWorkerStats(current, target, min, max, queued);
     return queued == 11;  // every message tried once and parked
   }));
-  // Workers decided on their own while the queue filled; the next decision sees 11 > 10.
-  const int before = target;
+  ASSERT_LT(wallClockUs() - firstCheckUs, timing.scaleCheckIntervalUs) << "machine too slow for this test";
+  EXPECT_EQ(target, 4);
+  client->checkAndScaleWorkers();  // inside the interval: nothing
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_EQ(target, 4);
+
+  std::this_thread::sleep_for(std::chrono::microseconds(firstCheckUs + timing.scaleCheckIntervalUs - wallClockUs()));
   client->checkAndScaleWorkers();
   client->getWorkerStats(current, target, min, max, queued);
-  EXPECT_EQ(target, std::min(before + 2, 16));
-  EXPECT_EQ(current, target);
+  EXPECT_EQ(target, 6);
+  EXPECT_EQ(current, 6);
 
   smsc.bindStatus = 0;
   runLoop();
   ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 11; }));
-  // With the queue empty every decision takes one worker away, down to the minimum.
-  ASSERT_TRUE(TestSMSC::waitFor([&] {
-    client->checkAndScaleWorkers();
-    client->getWorkerStats(current, target, min, max, queued);
-    return current == 2;
-  }));
-  EXPECT_EQ(target, 2);
+  std::vector<int> targets{6};
+  ASSERT_TRUE(TestSMSC::waitFor(
+      [&] {
+        client->checkAndScaleWorkers();
+        client->getWorkerStats(current, target, min, max, queued);
+        if (target != targets.back()) targets.push_back(target);
+        return current == 4;
+      },
+      5000));
+  EXPECT_EQ(targets, (std::vector<int>{6, 5, 4}));  // one worker per decision, down to the minimum
 }
 
 }  // namespace
