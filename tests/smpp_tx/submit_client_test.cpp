@@ -89,7 +89,10 @@ class SubmitClient : public ::testing::Test {
 // Offset of short_message in a submit_sm body with the given C-string fields.
 size_t smLengthOffset(const std::vector<uint8_t>& body) {
   size_t pos = 0;
-  auto skipCString = [&] { while (body[pos++] != 0) {} };
+  auto skipCString = [&] {
+    while (body[pos++] != 0) {
+    }
+  };
   skipCString();  // service_type
   pos += 2;
   skipCString();  // source_addr
@@ -235,7 +238,8 @@ TEST_F(SubmitClient, AdminDownAndDuplicateSmscId) {
   EXPECT_EQ(client->slotCount(), slots);  // an update creates no slots
   EXPECT_TRUE(client->validateCredentials("acme", "new"));
   EXPECT_FALSE(client->validateCredentials("acme", "pw"));
-  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->connectedSessionCount() == 0 && smsc.closedCount() == 1; }));
+  ASSERT_TRUE(
+      TestSMSC::waitFor([&] { return client->connectedSessionCount() == 0 && smsc.closedCount() == 1; }));
   const auto results = client->sendSMSToSessionsForSystemId(message({"1"}), "acme");
   EXPECT_EQ(results[0].error_code, 13u);
   EXPECT_EQ(results[0].error_message, "No available TX sessions for system_id: acme");
@@ -277,7 +281,8 @@ TEST_F(SubmitClient, SpacingPacesABurstWithoutDroppingAnything) {
   for (size_t i = 1; i < firstPartAt.size(); ++i) EXPECT_GE(firstPartAt[i] - firstPartAt[i - 1], kIntervalUs);
 
   // Asynchronous: the same through the queue, several workers competing for the one session.
-  for (int i = 0; i < 3; ++i) client->queueMessage(message({"a" + std::to_string(i), "b" + std::to_string(i)}));
+  for (int i = 0; i < 3; ++i)
+    client->queueMessage(message({"a" + std::to_string(i), "b" + std::to_string(i)}));
   ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 10; }));
   const auto submits = smsc.receivedOf(kSubmitSM);
   // Six destinations on one session take at least five intervals (5 ms for delivery jitter).
@@ -322,7 +327,8 @@ TEST_F(SubmitClient, TextsThatCannotBeSentFailTheirDestinationOnly) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error_message, "Invalid UTF-8 text for data_coding 8");
   }
-  const auto tooLong = client->sendSMSToSessionsForSystemId(message({"1"}, std::string(255 * 153 + 1, 'x')), "acme");
+  const auto tooLong =
+      client->sendSMSToSessionsForSystemId(message({"1"}, std::string(255 * 153 + 1, 'x')), "acme");
   EXPECT_EQ(tooLong[0].error_code, kSubmitErrorInvalidLength);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
@@ -365,7 +371,8 @@ TEST_F(SubmitClient, WorkersScaleUpAboveTheThresholdAndDownBelowHalfOfIt) {
   client->getWorkerStats(current, target, min, max, queued);
   EXPECT_EQ(target, 4);
 
-  std::this_thread::sleep_for(std::chrono::microseconds(firstCheckUs + timing.scaleCheckIntervalUs - wallClockUs()));
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(firstCheckUs + timing.scaleCheckIntervalUs - wallClockUs()));
   client->checkAndScaleWorkers();
   client->getWorkerStats(current, target, min, max, queued);
   EXPECT_EQ(target, 6);
