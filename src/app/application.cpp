@@ -20,6 +20,7 @@
 #include "log/app_log.h"
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
 
 namespace {
 
@@ -85,6 +86,12 @@ int runApplication(int argc, char** argv) {
 
   // START: API endpoint. Construct the HTTPAPIEndpoint, call startSMPPConnections(kConfigFileName),
   // then the HTTP thread running webserver(httpPort).
+  // Until the endpoint exists, start-up starts the submit side itself: creating the client starts
+  // its pending sweeper and message workers; the session loop runs on a detached thread and loads
+  // the accounts itself. The endpoint's startSMPPConnections takes this over (after registering its
+  // response callback).
+  SMPPSubmitSMClient& submitClient = SMPPSubmitSMClient::getInstance();
+  submitClient.startSessionThread(kConfigFileName);
 
   waitForStopRequest();
 
@@ -96,6 +103,7 @@ int runApplication(int argc, char** argv) {
   stopRequested.store(true);
 
   // STOP: API endpoint. stopSMPPConnections(), set webserverStopRequested, join the HTTP thread.
+  submitClient.stop();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
