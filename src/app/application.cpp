@@ -1,0 +1,95 @@
+// Start-up in a fixed order, a one-second run loop until a stop signal, then shutdown in a fixed
+// order. Subsystems join in at the marked places as they are built.
+#include "app/application.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "app/banner.h"
+#include "app/stop_signal.h"
+#include "config/config_file.h"
+#include "config/environment.h"
+#include "config/host_list.h"
+#include "config/stop_flags.h"
+#include "log/app_log.h"
+#include "net/public_ip.h"
+
+namespace {
+
+constexpr const char* kComponent = "Application";
+constexpr const char* kFunction = "main";
+
+int failStartup() {
+  curl_global_cleanup();
+  return kExitStartupFailed;
+}
+
+void waitForStopRequest() {
+  while (!stopRequested.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  printBanner();
+  if (argc > 1 && std::strcmp(argv[1], kVersionArgument) == 0) {
+    curl_global_cleanup();
+    return kExitOk;
+  }
+
+  installStopSignalHandlers();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));  // the submit side draws from rand()
+
+  // Checked before the address lookup so that a mistyped port costs no network round trip.
+  int httpPort = kDefaultHttpPort;
+  std::string portError;
+  if (!httpPortFromEnvironment(httpPort, portError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", portError.c_str());
+    return failStartup();
+  }
+
+  if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");
+    return failStartup();
+  }
+  appLog(INFO, nullptr, kComponent, kFunction, "Public IP %s", publicIP.c_str());
+
+  setLogLevel(INFO);
+  appLog(INFO, nullptr, kComponent, kFunction, "Starting %s", kProductIdentifier);
+
+  if (!loadHostsFromJSON(kConfigFileName)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "Failed to load hosts configuration");
+    return failStartup();
+  }
+  if (hostList.empty()) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "No hosts configured");
+    return failStartup();
+  }
+
+  // START: receive side. SMPPDeliverSMClient::getInstance(), then the receive thread running its
+  // run(true, kConfigFileName); "Failed to start SMPP thread: %s" and kExitStartupFailed if the
+  // thread cannot be started.
+
+  // START: API endpoint. Construct the HTTPAPIEndpoint, call startSMPPConnections(kConfigFileName),
+  // then the HTTP thread running webserver(httpPort).
+
+  waitForStopRequest();
+
+  // STOP: receive side. printStats(), set its stopFlag, join the receive thread.
+
+  appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
+  stopRequested.store(true);
+
+  // STOP: API endpoint. stopSMPPConnections(), set webserverStopRequested, join the HTTP thread.
+
+  appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
+  curl_global_cleanup();
+  // STOP: the HTTPAPIEndpoint is destroyed here, after the libcurl clean-up.
+  return kExitOk;
+}

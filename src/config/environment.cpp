@@ -1,0 +1,40 @@
+// Environment overrides.
+#include "config/environment.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string variableOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+std::string publicIpUrlFromEnvironment() { return variableOr(kPublicIpUrlVariable, kDefaultPublicIpUrl); }
+
+std::string forwardUrlFromEnvironment() { return variableOr(kForwardUrlVariable, kDefaultForwardUrl); }
+
+bool parseTcpPort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+bool httpPortFromEnvironment(int& port, std::string& error) {
+  const char* value = std::getenv(kHttpPortVariable);
+  if (value == nullptr || *value == '\0') {
+    port = kDefaultHttpPort;
+    return true;
+  }
+  if (parseTcpPort(value, port)) return true;
+  error = std::string(kHttpPortVariable) + " is \"" + value + "\", not a TCP port from 1 to 65535";
+  return false;
+}

@@ -1,0 +1,29 @@
+// The three environment overrides of the service. An unset or empty variable means the default.
+//
+// Thread safety: safe from any thread as long as nobody changes the environment (the service never
+// does).
+#pragma once
+
+#include <string>
+
+inline constexpr const char* kPublicIpUrlVariable = "RELVANE_PUBLIC_IP_URL";
+inline constexpr const char* kHttpPortVariable = "RELVANE_HTTP_PORT";
+inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
+
+// A plain-HTTP service that answers a GET with the caller's address as text.
+inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
+inline constexpr int kDefaultHttpPort = 80;
+inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
+
+// URL of the public-address lookup made at start-up.
+std::string publicIpUrlFromEnvironment();
+
+// Base URL of the forwarding endpoint.
+std::string forwardUrlFromEnvironment();
+
+// TCP port of the HTTP API. False, with `error` saying why, when the variable is set but is not a
+// decimal number from 1 to 65535.
+bool httpPortFromEnvironment(int& port, std::string& error);
+
+// The rule above for one text; exposed for tests.
+bool parseTcpPort(const std::string& text, int& port);

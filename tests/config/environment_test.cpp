@@ -1,0 +1,77 @@
+// The environment overrides: defaults, empty values and the port rule.
+#include "config/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Sets or clears one variable for the scope of a test and restores it afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
+    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedVariable() { hadOld_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+TEST(EnvironmentTest, PortRule) {
+  const struct {
+    const char* text;
+    bool accepted;
+    int port;
+  } cases[] = {{"1", true, 1},    {"80", true, 80},    {"8080", true, 8080},      {"65535", true, 65535},
+               {"0", false, 0},   {"65536", false, 0}, {"99999999999", false, 0}, {"-80", false, 0},
+               {"+80", false, 0}, {" 80", false, 0},   {"80 ", false, 0},         {"8o", false, 0},
+               {"", false, 0},    {"0080", true, 80}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int port = -1;
+    EXPECT_EQ(parseTcpPort(c.text, port), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+TEST(EnvironmentTest, HttpPort) {
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    int port;
+  } cases[] = {{nullptr, true, 80}, {"", true, 80}, {"8000", true, 8000}, {"http", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kHttpPortVariable, c.value);
+    int port = -1;
+    std::string error;
+    EXPECT_EQ(httpPortFromEnvironment(port, error), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_EQ(error, "RELVANE_HTTP_PORT is \"http\", not a TCP port from 1 to 65535");
+    }
+  }
+}
+
+TEST(EnvironmentTest, UrlsDefaultWhenUnsetOrEmpty) {
+  {
+    ScopedVariable lookup(kPublicIpUrlVariable, nullptr);
+    ScopedVariable forward(kForwardUrlVariable, "");
+    EXPECT_EQ(publicIpUrlFromEnvironment(), kDefaultPublicIpUrl);
+    EXPECT_EQ(forwardUrlFromEnvironment(), "http://127.0.0.1:8080");
+  }
+  ScopedVariable lookup(kPublicIpUrlVariable, "http://127.0.0.1:9/ip");
+  ScopedVariable forward(kForwardUrlVariable, "http://127.0.0.1:9100");
+  EXPECT_EQ(publicIpUrlFromEnvironment(), "http://127.0.0.1:9/ip");
+  EXPECT_EQ(forwardUrlFromEnvironment(), "http://127.0.0.1:9100");
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The built binary as a process: the `version` argument, each way start-up fails and its exit
+// status, and a clean stop on SIGTERM and SIGINT. The address lookup is answered by a local stub.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include "support/child_process.h"
+#include "support/http_stub.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kExitBound = seconds(15);  // generous for the sanitizer build on a busy machine
+constexpr const char* kGoodConfig = R"({"hosts": ["127.0.0.1"], "accounts": []})";
+
+class ProcessTest : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {},
+                                      std::map<std::string, std::string> env = {}) {
+    ChildOptions options;
+    options.program = RELVANE_BINARY;
+    options.args = std::move(args);
+    options.workingDirectory = dir_.path();
+    options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
+                   {"RELVANE_HTTP_PORT", std::to_string(unusedLocalPort())},
+                   {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())}};
+    for (auto& [name, value] : env) options.env[name] = value;
+    return std::make_unique<ChildProcess>(options);
+  }
+
+  // Waits for the end of the process and returns its standard output, failing the test on a hang.
+  static std::string finish(ChildProcess& child) {
+    if (!child.waitForExit(kExitBound)) {
+      ADD_FAILURE() << "still running; output so far:\n" << child.stdoutText();
+    }
+    return child.stdoutText();
+  }
+
+  TempDir dir_;
+  HttpStub addressService_{StubResponse(200, "203.0.113.7\n")};
+};
+
+TEST_F(ProcessTest, VersionPrintsOneBannerLineAndTouchesNothing) {
+  ASSERT_TRUE(dir_.write("zelt.conf", "not json"));  // would fail start-up if it were read
+  auto child = start({"version"});
+  const std::string out = finish(*child);
+  EXPECT_EQ(describeExit(child->exitStatus()), "exit 0");
+  EXPECT_TRUE(std::regex_match(
+      out,
+      std::regex(
+          R"(Kelvadi Relvane \| Build time: [A-Z][a-z]{2} [ 1-3]\d \d{4} \d\d:\d\d:\d\d \| Build 1ri9v8a\n)")))
+      << out;
+  EXPECT_EQ(child->stderrText(), "");
+  EXPECT_EQ(addressService_.requestCount(), 0u);
+  EXPECT_FALSE(dir_.exists("application.log"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::optional<std::string> config;    // none: no zelt.conf
+  std::optional<StubResponse> address;  // none: the address service is down
+  std::map<std::string, std::string> env;
+  std::vector<std::string> expectedLines;  // each must appear on standard output, in this order
+  const char* expectedStderr;              // "" when nothing is expected
+};
+
+TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
+  const int downPort = unusedLocalPort();
+  const std::vector<FailureCase> cases = {
+      {"address service down",
+       kGoodConfig,
+       std::nullopt,
+       {},
+       {" SEVERE Application::main Unable to get public IP\n"},
+       "curl_easy_perform() failed: Couldn't connect to server\n"},
+      {"empty address answer",
+       kGoodConfig,
+       StubResponse(200, ""),
+       {},
+       {"---->\n\n<----\n", " SEVERE Application::main Unable to get public IP\n"},
+       ""},
+      {"invalid JSON",
+       std::string(R"({"hosts": ["127.0.0.1")"),
+       StubResponse(200, "203.0.113.7"),
+       {},
+       {"Starting Quillomar\n",
+        " WARNING loadHostsFromJSON::loadHostsFromJSON Failed to parse JSON config file: ",
+        " SEVERE Application::main Failed to load hosts configuration\n"},
+       ""},
+      {"no hosts key",
+       std::string(R"({"accounts": []})"),
+       StubResponse(200, "203.0.113.7"),
+       {},
+       {"Loaded 0 hosts from JSON config\n", " SEVERE Application::main No hosts configured\n"},
+       ""},
+      {"empty hosts",
+       std::string(R"({"hosts": []})"),
+       StubResponse(200, "203.0.113.7"),
+       {},
+       {" SEVERE Application::main No hosts configured\n"},
+       ""},
+      {"wrong type in an account",
+       std::string(R"({"hosts": ["h"], "accounts": [{}, {}, {"port": "2775"}]})"),
+       StubResponse(200, "203.0.113.7"),
+       {},
+       {" SEVERE loadHostsFromJSON::loadHostsFromJSON accounts[2].port: expected a number, got string\n",
+        " SEVERE Application::main Failed to load hosts configuration\n"},
+       ""},
+      {"top-level array",
+       std::string(R"([{"hosts": ["h"]}])"),
+       StubResponse(200, "203.0.113.7"),
+       {},
+       {"top level: expected an object, got array\n", "Failed to load hosts configuration\n"},
+       ""},
+      {"bad HTTP port",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_HTTP_PORT", "eighty"}},
+       {" SEVERE Application::main RELVANE_HTTP_PORT is \"eighty\", not a TCP port from 1 to 65535\n"},
+       ""},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.file("zelt.conf").c_str());
+    std::remove(dir_.file("application.log").c_str());
+    if (c.config) {
+      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
+    }
+    std::map<std::string, std::string> env = c.env;
+    if (c.address) {
+      addressService_.setResponse(*c.address);
+    } else {
+      env["RELVANE_PUBLIC_IP_URL"] = "http://127.0.0.1:" + std::to_string(downPort) + "/";
+    }
+    auto child = start({}, env);
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit 1") << out;
+    size_t from = 0;
+    for (const std::string& line : c.expectedLines) {
+      const size_t at = out.find(line, from);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+      if (at != std::string::npos) from = at + line.size();
+    }
+    EXPECT_EQ(child->stderrText(), c.expectedStderr);
+    EXPECT_NE(dir_.read("application.log").find(" SEVERE "), std::string::npos)
+        << "the failure is in the log file of the working directory";
+  }
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  std::vector<std::string> args;
+  std::optional<std::string> config;  // none: no zelt.conf
+  StubResponse address;
+  const char* readyLine;     // start-up has got this far when it appears
+  const char* publicIpLine;  // the echo of the address
+};
+
+TEST_F(ProcessTest, StopSignalEndsTheServiceCleanly) {
+  const std::vector<StopCase> cases = {
+      {"SIGTERM",
+       SIGTERM,
+       {},
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7\n"),
+       "Loaded 1 hosts from JSON config\n",
+       "---->\n203.0.113.7\n\n<----\n"},
+      {"SIGINT, another argument ignored",
+       SIGINT,
+       {"verbose"},
+       kGoodConfig,
+       StubResponse(200, "198.51.100.1"),
+       "Loaded 1 hosts from JSON config\n",
+       "---->\n198.51.100.1\n<----\n"},
+      {"no zelt.conf: the local host",
+       SIGTERM,
+       {},
+       std::nullopt,
+       StubResponse(200, "198.51.100.1"),
+       "Failed to open JSON config file for hosts: zelt.conf\n",
+       "Public IP 198.51.100.1\n"},
+      {"an error page is taken as the address",
+       SIGTERM,
+       {},
+       kGoodConfig,
+       StubResponse(500, "oops"),
+       "Loaded 1 hosts from JSON config\n",
+       "Public IP oops\n"},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.file("zelt.conf").c_str());
+    std::remove(dir_.file("application.log").c_str());
+    if (c.config) {
+      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
+    }
+    addressService_.setResponse(c.address);
+    auto child = start(c.args);
+    ASSERT_TRUE(child->waitForStdout(c.readyLine, kExitBound)) << child->stdoutText();
+    ASSERT_TRUE(child->sendSignal(c.signal));
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit 0") << out;
+    EXPECT_NE(out.find(c.publicIpLine), std::string::npos) << out;
+
+    const std::string stopMessage = "SIGINT/SIGTERM (" + std::to_string(c.signal) + ")\n";
+    const size_t signalAt = out.find(stopMessage);
+    const size_t waitingAt = out.find("    INFO Application::main Waiting on HTTP server to close\n");
+    const size_t stoppedAt = out.find("    INFO Application::main Stopped Quillomar\n");
+    ASSERT_NE(signalAt, std::string::npos) << out;
+    ASSERT_NE(waitingAt, std::string::npos) << out;
+    ASSERT_NE(stoppedAt, std::string::npos) << out;
+    EXPECT_LT(out.find("Starting Quillomar"), signalAt);
+    EXPECT_LT(signalAt, waitingAt);
+    EXPECT_LT(waitingAt, stoppedAt);
+    EXPECT_EQ(child->stderrText(), "");
+
+    const std::string log = dir_.read("application.log");
+    EXPECT_NE(log.find("INFO Application::main Starting Quillomar\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO Application::main Stopped Quillomar\n"), std::string::npos) << log;
+  }
+}
+
+TEST_F(ProcessTest, SecondStopSignalOnlyPrintsAgain) {
+  ASSERT_TRUE(dir_.write("zelt.conf", kGoodConfig));
+  auto child = start();
+  ASSERT_TRUE(child->waitForStdout("Loaded 1 hosts from JSON config", kExitBound)) << child->stdoutText();
+  ASSERT_TRUE(child->sendSignal(SIGTERM));
+  ASSERT_TRUE(child->sendSignal(SIGINT));
+  const std::string out = finish(*child);
+  EXPECT_EQ(describeExit(child->exitStatus()), "exit 0") << out;
+  EXPECT_NE(out.find("SIGINT/SIGTERM (15)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SIGINT/SIGTERM (2)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stopped Quillomar"), out.rfind("Stopped Quillomar")) << "shut down once";
+}
+
+TEST_F(ProcessTest, StopSignalDuringStartupIsRemembered) {
+  ASSERT_TRUE(dir_.write("zelt.conf", kGoodConfig));
+  StubResponse slow(200, "203.0.113.7");
+  slow.delay = milliseconds(700);
+  addressService_.setResponse(slow);
+  auto child = start();
+  // The handlers are in place before the lookup starts, so the signal lands in the middle of it.
+  ASSERT_TRUE(addressService_.waitForRequests(1, kExitBound));
+  ASSERT_TRUE(child->sendSignal(SIGTERM));
+  const std::string out = finish(*child);
+  EXPECT_EQ(describeExit(child->exitStatus()), "exit 0") << out;
+  const size_t signalAt = out.find("SIGINT/SIGTERM (15)\n");
+  ASSERT_NE(signalAt, std::string::npos) << out;
+  EXPECT_LT(signalAt, out.find("Loaded 1 hosts from JSON config")) << "start-up went on after the signal";
+  EXPECT_NE(out.find("Stopped Quillomar"), std::string::npos) << out;
+}
+
+}  // namespace
