@@ -1,0 +1,47 @@
+// Putting PDUs on the wire: the one send operation and the requests and responses built on it
+// (submit_sm with its registry, binds, link PDUs, deliver_sm_resp).
+//
+// Thread safety: safe from any thread for a session held alive by the caller (std::shared_ptr).
+// Each call takes the session's `sendLock` around its write, so PDUs from different threads never
+// interleave on the stream; the lock is held at most about 55 ms (the retry bound on a full socket).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "smpp/pdu.h"
+#include "smpp/smpp_session.h"
+
+inline constexpr int kSendRetries = 10;  // sleeps of 1, 2, ... 10 ms: about 55 ms in all
+
+// Writes header + body. True when the whole PDU was written. False without writing when the
+// session is closed, has no socket or the PDU would exceed 66,560 bytes. A socket that stays full
+// (EAGAIN) for the retry bound gives false and leaves the session open, unless part of the PDU had
+// already gone out: the stream is then no longer framed and the session is marked closed, as it is
+// on any fatal errno.
+bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
+             const uint8_t* body, uint32_t bodyLength);
+
+// Called with the sequence number of a submit_sm before any byte of it is written, so that the
+// caller can file its own bookkeeping before the response can possibly arrive.
+using BeforeSendHook = std::function<void(uint32_t sequenceNumber)>;
+
+// Encodes and sends one submit_sm. The number comes from the process-wide counter
+// (sequence_number.h) and is entered in `submitRegistry` before the hook runs and before sending;
+// on a failed send the registry entry is removed again (the caller undoes its own). A body that
+// does not fit is refused before a number is taken: false with `sequenceNumber` 0, nothing written.
+bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
+                    const BeforeSendHook& beforeSend = nullptr);
+
+// bind_receiver / bind_transmitter / bind_transceiver as the session's bindMode says, with its
+// account fields; sets bindState to kBindSent on success.
+bool sendBind(SMPPSession& session);
+
+// Empty-bodied request with a fresh sequence number (enquire_link, unbind).
+bool sendLinkRequest(SMPPSession& session, uint32_t commandId);
+
+// Empty-bodied response echoing the request's number (enquire_link_resp, unbind_resp).
+bool sendEmptyResponse(SMPPSession& session, uint32_t commandId, uint32_t sequenceNumber);
+
+// deliver_sm_resp: status 0, body a single 0x00 (empty message_id).
+bool sendDeliverSMResp(SMPPSession& session, uint32_t sequenceNumber);

@@ -1,0 +1,208 @@
+// Session objects: receive framing, teardown, keep-alive and the diagnostic lines.
+#include "smpp/smpp_session.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp/send_pdu.h"
+
+namespace {
+std::atomic<uint64_t> sessionCounter{0};
+}  // namespace
+
+const char* bindStateName(int bindState) {
+  switch (bindState) {
+    case kBoundTransceiver:
+      return "TRX";
+    case kBoundTransmitter:
+      return "TX";
+    case kBoundReceiver:
+      return "RX";
+    default:
+      return "-";
+  }
+}
+
+uint64_t Session::takeSessionId() { return sessionCounter.fetch_add(1); }
+
+Session::Session() : sessionId(takeSessionId()) {}
+
+SMPPSession::SMPPSession() : clockUs(wallClockUs) { sessionId = takeSessionId(); }
+
+SMPPSessionClient::SMPPSessionClient() { sessionId = takeSessionId(); }
+
+SMPPSession::~SMPPSession() {
+  if (bindState != kUnbound && commandLogEnabled) {
+    char event[48];
+    std::snprintf(event, sizeof event, "session aborted (fd=%d)", connection.fd);
+    writeTraceLine("--", event);
+  }
+  if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
+}
+
+void SMPPSession::attachSocket(int fd) {
+  std::lock_guard<std::mutex> lock(sendLock);
+  connection.socket = std::make_unique<SMPPSocketUnencrypted>(fd);
+  connection.fd = fd;
+  connection.closed = false;
+  connection.peerClosed = false;
+}
+
+bool SMPPSession::readPDU() {
+  SMPPConnection& c = connection;
+  if (!c.socket) c.closed = true;
+  if (c.closed || c.readCount >= c.readCapacity) return extractPDU();
+
+  if (c.socket->peek() < 0) {
+    if (isFatalSocketErrno(errno)) c.closed = true;
+    return extractPDU();
+  }
+  const long available = c.socket->bytesAvailable();
+  // More waiting than fits: leave it in the socket until extraction has made room.
+  if (c.readCount + available > c.readCapacity) return extractPDU();
+
+  const ssize_t n = c.socket->read(c.readBuffer.data() + c.readCount, c.readCapacity - c.readCount);
+  if (n > 0) {
+    c.readCount += static_cast<int>(n);
+  } else if (n == 0) {
+    c.closed = true;
+    c.peerClosed = true;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    c.closed = true;
+  }
+  return extractPDU();
+}
+
+bool SMPPSession::extractPDU() {
+  SMPPConnection& c = connection;
+  if (c.readCount < static_cast<int>(kHeaderBytes)) return false;
+  const PDUHeader header = readHeader(c.readBuffer.data());
+  c.commandLength = header.commandLength;
+  c.commandId = header.commandId;
+  c.commandStatus = header.commandStatus;
+  c.sequenceNumber = header.sequenceNumber;
+  // Outside these bounds nothing after this header can be framed any more.
+  if (header.commandLength < kHeaderBytes || header.commandLength > kMaxCommandLength) {
+    c.closed = true;
+    return false;
+  }
+  c.pduPending = true;
+  if (c.readCount < static_cast<int>(header.commandLength)) return false;
+
+  c.bodyLength = header.commandLength - kHeaderBytes;
+  std::fill(c.body.begin(), c.body.end(), 0);
+  std::memcpy(c.body.data(), c.readBuffer.data() + kHeaderBytes, c.bodyLength);
+  c.readCount -= static_cast<int>(header.commandLength);
+  std::memmove(c.readBuffer.data(), c.readBuffer.data() + header.commandLength, c.readCount);
+  c.pduPending = false;
+  logCommand(">>", header.commandLength, header.commandId, header.commandStatus, header.sequenceNumber);
+  return true;
+}
+
+void SMPPSession::close() {
+  std::lock_guard<std::mutex> lock(sendLock);
+  if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
+  connection.closed = true;
+  connection.connectState = kNotConnected;
+  connection.socket.reset();
+  connection.fd = -1;
+}
+
+bool SMPPSession::timedCheck(bool* rescanFlag) {
+  if (connection.closed || connection.fd == -1) {
+    appLog(INFO, this, component, "timedCheck", "Session dead (line:%d)", 2752);
+    close();
+    return true;
+  }
+  const uint64_t now = clockUs();
+
+  {
+    std::unique_lock<std::mutex> lock(pendingLock);
+    if (!pending.empty()) {
+      const uint64_t oldest = pending.begin()->second;
+      const uint64_t allowed = now - static_cast<uint64_t>(pduTimeout) * 1000000;
+      if (oldest < allowed) {
+        appLog(INFO, this, component, "isPDUResponseMissing", "oldest=%llu allowed=%llu diff=%llu",
+               static_cast<unsigned long long>(oldest), static_cast<unsigned long long>(allowed),
+               static_cast<unsigned long long>(allowed - oldest));
+        for (const auto& [sequence, sentAt] : pending) {
+          appLog(INFO, this, component, "isPDUResponseMissing", "seqno=%llu t=%llu",
+                 static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(sentAt));
+        }
+        lock.unlock();
+        appLog(WARNING, this, component, "timedCheck",
+               "PDU response not received - closing session (line:%d)", 2777);
+        return true;
+      }
+    }
+  }
+
+  const uint64_t dueAt = closeDueAt;
+  if (dueAt != 0 && now >= dueAt) {
+    appLog(INFO, this, component, "timedCheck", "Due to close (line:%d)", 2782);
+    return true;
+  }
+
+  const uint64_t lastActivity = lastActivityAt;
+  const uint64_t intervalUs = static_cast<uint64_t>(enquireLinkInterval) * 1000000;
+  if (lastActivity != 0 && enquireLinkInterval != 0 && now - lastActivity > intervalUs) {
+    if (enquireLinkSentAt == 0) {
+      sendLinkRequest(*this, kEnquireLink);
+      enquireLinkSentAt = now;
+      closeDueAt = 0;
+    } else if (closeDueAt == 0 && now - enquireLinkSentAt > kEnquireLinkAnswerTimeoutUs) {
+      sendLinkRequest(*this, kUnbind);
+      closeDueAt = now + kUnbindGraceUs;
+    }
+  }
+  return timedCheckTail(rescanFlag);
+}
+
+void SMPPSession::printStats() {
+  appLog(INFO, this, component, "printStats", "%12s SubmitSM count: %d", systemIdLabel.c_str(),
+         static_cast<int>(submitSent.count.load()));
+  appLog(INFO, this, component, "printStats", "%12s DeliverSM count: %d", systemIdLabel.c_str(),
+         static_cast<int>(deliverReceived.count.load()));
+  logBufferState();
+}
+
+void SMPPSession::logBufferState() {
+  const long available = connection.socket ? connection.socket->bytesAvailable() : 0;
+  if (available <= 0 && connection.readCount <= 0) return;
+  char bytes[16 * 3 + 1] = "";
+  const int shown = std::min(connection.readCount, 16);
+  for (int i = 0; i < shown; ++i) {
+    std::snprintf(bytes + i * 3, 4, "%02x ", connection.readBuffer[i]);
+  }
+  appLog(FINE, this, component, "logBufferState",
+         "%d %s:%d/%s bytes_to_read=%ld; buffer_socket_idx=%d; buffer: %s", static_cast<int>(sessionId),
+         connection.host.c_str(), connection.port, systemIdLabel.c_str(), available, connection.readCount,
+         bytes);
+}
+
+void SMPPSession::logCommand(const char* direction, uint32_t commandLength, uint32_t commandId,
+                             uint32_t commandStatus, uint32_t sequenceNumber) {
+  if (!commandLogEnabled) return;
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "0x%04x 0x%08x 0x%04x 0x%04x %s %s", commandLength, commandId,
+                commandStatus, sequenceNumber, commandName(commandId), statusName(commandStatus));
+  writeTraceLine(direction, summary);
+}
+
+void SMPPSession::writeTraceLine(const char* direction, const char* event) {
+  char stamp[32];
+  const time_t now = std::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%F %X ", &local);
+  appLog(INFO, this, component, "logCommand", "%s %s [s%06llx:%-15s:%7s:%3s] %-3s", stamp, direction,
+         static_cast<unsigned long long>(sessionId), connection.host.c_str(), systemIdLabel.c_str(),
+         bindStateName(bindState), event);
+}

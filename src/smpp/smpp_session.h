@@ -1,0 +1,160 @@
+// SMPP session objects: the connection block with its receive framing, the per-session state
+// (bind state, keep-alive timers, statistics) and the submit registry of transmitter sessions.
+//
+// Thread safety: a session is driven by its owning client's loop thread (readPDU, timedCheck,
+// close, printStats). Other threads may only send on it (sendPDU / encodeSubmitSM, which take
+// `sendLock`), read the atomic state fields and statistics, and use `submitRegistry` under
+// `registryLock`. Owners hold sessions by std::shared_ptr so that a sender on another thread keeps
+// the object alive while the loop tears the session down; after close() every send fails cleanly.
+// Lock order: `sendLock`, `pendingLock` and `registryLock` are leaves; take nothing under them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "smpp/pdu.h"
+#include "smpp/smpp_socket.h"
+
+inline constexpr int kReadBufferBytes = 1048576;
+inline constexpr uint64_t kEnquireLinkAnswerTimeoutUs = 60000000;  // unanswered keep-alive -> unbind
+inline constexpr uint64_t kUnbindGraceUs = 5000000;                // unbind -> teardown
+
+enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
+enum BindState : int {
+  kUnbound = 0,
+  kBindSent = 1,
+  kBoundTransceiver = 2,
+  kBoundTransmitter = 3,
+  kBoundReceiver = 4
+};
+enum BindMode : int { kBindModeReceiver = 0, kBindModeTransmitter = 1, kBindModeTransceiver = 2 };
+
+// Socket, framing buffers and the header of the PDU last extracted.
+struct SMPPConnection {
+  int bodyCapacity = static_cast<int>(kMaxCommandLength);
+  std::unique_ptr<SMPPSocket> socket;  // guarded by the session's sendLock when replaced or reset
+  int fd = -1;                         // copy of the descriptor; -1 when none
+  bool ownsFd = true;                  // closing the connection closes fd
+  std::atomic<bool> closed{false};     // any fatal error, peer close, framing error, close()
+  bool peerClosed = false;             // recv returned 0
+  std::string host;
+  int port = 0;
+  bool pduPending = false;  // a header has been seen and its PDU is not complete yet
+  uint32_t commandLength = 0;
+  uint32_t commandId = 0;
+  uint32_t commandStatus = 0;
+  uint32_t sequenceNumber = 0;
+  uint32_t bodyLength = 0;  // commandLength - 16
+  std::vector<uint8_t> body = std::vector<uint8_t>(kMaxCommandLength);
+  std::atomic<int> connectState{kNotConnected};
+  int readCapacity = kReadBufferBytes;
+  std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadBufferBytes);
+  int readCount = 0;  // bytes held in readBuffer
+};
+
+// Time of the last event (microseconds since the epoch) and how many there were.
+struct StatPair {
+  std::atomic<uint64_t> lastUs{0};
+  std::atomic<uint64_t> count{0};
+  void record(uint64_t nowUs) {
+    lastUs.store(nowUs, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+class Session {
+ public:
+  Session();
+  virtual ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  uint64_t sessionId;  // process-wide; each constructor level takes the next value
+  const char* const component = "SMPPSession";
+
+ protected:
+  static uint64_t takeSessionId();
+};
+
+class SMPPSession : public Session {
+ public:
+  SMPPSession();
+  ~SMPPSession() override;
+
+  // Reads what the socket has and extracts at most one complete PDU; true when one was extracted
+  // (the header fields of `connection`, its `body` and `bodyLength` are then valid). Call again
+  // until false. A command_length outside 16..66560 marks the connection closed.
+  bool readPDU();
+  // Wraps a connected (or connecting) descriptor in the plain transport; the session owns it.
+  void attachSocket(int fd);
+  // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
+  // Waits for a send in progress on another thread (at most the send's own retry bound).
+  void close();
+  // True when the owning loop must tear the session down: dead socket, a response overdue in
+  // `pending`, the close deadline (bind deadline or unbind grace) reached. Sends enquire_link after
+  // `enquireLinkInterval` without activity and unbind 60 s after an unanswered enquire_link.
+  virtual bool timedCheck(bool* rescanFlag);
+  virtual void printStats();
+  void logBufferState();
+  // PDU trace line; writes nothing unless commandLogEnabled.
+  void logCommand(const char* direction, uint32_t commandLength, uint32_t commandId, uint32_t commandStatus,
+                  uint32_t sequenceNumber);
+
+  // Defaults to the wall clock; tests replace it to drive timedCheck without sleeping.
+  std::function<uint64_t()> clockUs;
+
+  int enquireLinkInterval = 120;  // seconds; 0 disables keep-alive
+  int pduTimeout = 60;            // seconds
+  std::mutex pendingLock;
+  std::map<uint64_t, uint64_t> pending;        // sequence number -> send time (us); guarded by pendingLock
+  uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
+  std::string systemIdLabel;                   // label in trace lines and statistics
+  std::atomic<uint64_t> enquireLinkSentAt{0};  // us; 0 = no enquire_link outstanding
+  std::atomic<uint64_t> closeDueAt{0};         // us; 0 = no close scheduled (also the bind deadline)
+  std::atomic<uint64_t> lastActivityAt{0};     // us of the last PDU that counts as activity
+  bool commandLogEnabled = false;
+  SMPPConnection connection;
+  std::mutex sendLock;  // serialises writes and close(); held only around one send
+
+  StatPair submitSent;          // submit_sm written
+  StatPair submitRespReceived;  // submit_sm_resp read
+  StatPair deliverReceived;     // deliver_sm read
+
+  std::atomic<int> bindState{kUnbound};
+  int bindMode = kBindModeTransmitter;
+  uint8_t interfaceVersion = 0x34;
+  std::string systemId;
+  std::string password;
+  std::string systemType;
+
+ protected:
+  // Extension point at the end of timedCheck; returns whether to tear down.
+  virtual bool timedCheckTail(bool* rescanFlag) = 0;
+
+ private:
+  bool extractPDU();
+  void writeTraceLine(const char* direction, const char* event);
+};
+
+// The session class the clients instantiate.
+class SMPPSessionClient : public SMPPSession {
+ public:
+  SMPPSessionClient();
+
+  uint64_t slotKey = 0;  // (smscId << 8) + slot index
+  std::mutex registryLock;
+  // Sequence numbers of submit_sm written or being written -> caller value (0 from the submit side).
+  std::map<uint32_t, uint64_t> submitRegistry;  // guarded by registryLock
+
+ protected:
+  bool timedCheckTail(bool*) override { return false; }
+};
+
+// Names used in trace lines for bindState: "TRX", "TX", "RX", else "-".
+const char* bindStateName(int bindState);

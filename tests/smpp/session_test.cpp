@@ -1,0 +1,270 @@
+// Framing, sending and keep-alive of a session over a real socket pair.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "smpp/send_pdu.h"
+#include "smpp/sequence_number.h"
+#include "smpp/session_pair.h"
+#include "smpp/smpp_session.h"
+
+namespace {
+
+TEST_F(SessionPair, TwoPDUsInOneSegment) {
+  std::vector<uint8_t> both = pdu(16, kEnquireLink, 7);
+  const std::vector<uint8_t> second = pdu(20, kSubmitSMResp, 8, 'x');
+  both.insert(both.end(), second.begin(), second.end());
+  peerWrite(both);
+  ASSERT_TRUE(readWithin());
+  EXPECT_EQ(session.connection.commandId, kEnquireLink);
+  EXPECT_EQ(session.connection.sequenceNumber, 7u);
+  EXPECT_EQ(session.connection.bodyLength, 0u);
+  ASSERT_TRUE(session.readPDU());  // already buffered: no socket read needed
+  EXPECT_EQ(session.connection.commandId, kSubmitSMResp);
+  EXPECT_EQ(session.connection.bodyLength, 4u);
+  EXPECT_EQ(session.connection.body[3], 'x');
+  EXPECT_EQ(session.connection.body[4], 0);
+  EXPECT_FALSE(session.readPDU());
+}
+
+TEST_F(SessionPair, PDUSplitAcrossSegments) {
+  const std::vector<uint8_t> whole = pdu(40, kDeliverSM, 9, 'd');
+  for (size_t cut : {size_t{5}, size_t{16}, size_t{39}}) {
+    peerWrite(std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(session.readPDU());
+    peerWrite(std::vector<uint8_t>(whole.begin() + cut, whole.end()));
+    ASSERT_TRUE(readWithin()) << cut;
+    EXPECT_EQ(session.connection.sequenceNumber, 9u);
+    EXPECT_EQ(session.connection.bodyLength, 24u);
+    EXPECT_FALSE(session.connection.pduPending);
+  }
+}
+
+TEST_F(SessionPair, LargestLengthAcceptedAndOneMoreCloses) {
+  std::thread writer([&] { peerWrite(pdu(kMaxCommandLength, kDeliverSM, 1)); });
+  EXPECT_TRUE(readWithin());
+  writer.join();
+  EXPECT_EQ(session.connection.bodyLength, kMaxCommandLength - kHeaderBytes);
+  EXPECT_FALSE(session.connection.closed);
+
+  peerWrite(pdu(16, 0, 0));  // only the header is needed to refuse it
+  std::vector<uint8_t> header(16);
+  writeHeader(header.data(), PDUHeader{kMaxCommandLength + 1, kDeliverSM, 0, 2});
+  peerWrite(header);
+  EXPECT_TRUE(readWithin());  // the valid 16-byte PDU in front still comes out
+  EXPECT_FALSE(readWithin());
+  EXPECT_TRUE(session.connection.closed);
+}
+
+TEST_F(SessionPair, LengthBelowHeaderIsAFramingError) {
+  for (uint32_t length : {0u, 1u, 15u}) {
+    std::vector<uint8_t> header(16);
+    writeHeader(header.data(), PDUHeader{length, kEnquireLink, 0, 3});
+    session.connection.closed = false;
+    session.connection.readCount = 0;
+    peerWrite(header);
+    EXPECT_FALSE(readWithin()) << length;
+    EXPECT_TRUE(session.connection.closed) << length;
+  }
+}
+
+TEST_F(SessionPair, PeerCloseIsNoticed) {
+  ::close(peer);
+  peer = -1;
+  EXPECT_FALSE(readWithin());
+  EXPECT_TRUE(session.connection.closed);
+  EXPECT_TRUE(session.connection.peerClosed);
+}
+
+TEST_F(SessionPair, EnquireLinkAnsweredWithItsSequenceNumber) {
+  peerWrite(pdu(16, kEnquireLink, 0x1234));
+  ASSERT_TRUE(readWithin());
+  ASSERT_TRUE(sendEmptyResponse(session, kEnquireLinkResp, session.connection.sequenceNumber));
+  std::vector<uint8_t> answer(16);
+  ASSERT_TRUE(peerReadExact(answer.data(), 16));
+  const PDUHeader h = readHeader(answer.data());
+  EXPECT_EQ(h.commandLength, 16u);
+  EXPECT_EQ(h.commandId, kEnquireLinkResp);
+  EXPECT_EQ(h.commandStatus, 0u);
+  EXPECT_EQ(h.sequenceNumber, 0x1234u);
+}
+
+TEST_F(SessionPair, SendOnAFullSocketGivesUpAndLeavesTheSessionOpen) {
+  int small = 4096;
+  setsockopt(session.connection.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::vector<uint8_t> filler(4096, 0);
+  while (send(session.connection.fd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sendLinkRequest(session, kEnquireLink));
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsedMs, 50);
+  EXPECT_LT(elapsedMs, 1000);
+  EXPECT_FALSE(session.connection.closed);
+}
+
+TEST_F(SessionPair, ClosedSessionWritesNothing) {
+  session.close();
+  EXPECT_EQ(session.connection.fd, -1);
+  EXPECT_EQ(session.connection.connectState, kNotConnected);
+  EXPECT_FALSE(sendLinkRequest(session, kEnquireLink));
+  uint32_t sequence = 99;
+  SubmitSMParams params;
+  EXPECT_FALSE(encodeSubmitSM(session, params, sequence));
+  EXPECT_TRUE(session.submitRegistry.empty());  // the failed send does not stay registered
+  EXPECT_NE(sequence, 0u);
+}
+
+TEST_F(SessionPair, SubmitRegisteredBeforeAnyByteIsWritten) {
+  SubmitSMParams params;
+  params.destination_addr = "491";
+  params.short_message = {'h', 'i'};
+  uint32_t hookSequence = 0;
+  int availableInHook = -1;
+  bool registeredInHook = false;
+  uint32_t sequence = 0;
+  ASSERT_TRUE(encodeSubmitSM(session, params, sequence, [&](uint32_t s) {
+    hookSequence = s;
+    registeredInHook = session.submitRegistry.count(s) == 1;
+    pollfd p{peer, POLLIN, 0};
+    availableInHook = poll(&p, 1, 0);
+  }));
+  EXPECT_EQ(hookSequence, sequence);
+  EXPECT_TRUE(registeredInHook);
+  EXPECT_EQ(availableInHook, 0);
+  PDUHeader h;
+  ASSERT_TRUE(peerReadHeader(h));
+  EXPECT_EQ(h.commandId, kSubmitSM);
+  EXPECT_EQ(h.sequenceNumber, sequence);
+  EXPECT_EQ(session.submitSent.count, 1u);
+}
+
+TEST_F(SessionPair, OversizedSubmitIsRefusedBeforeEncoding) {
+  SubmitSMParams params;
+  params.source_addr.assign(kMaxCommandLength, 's');
+  bool hookCalled = false;
+  uint32_t sequence = 5;
+  EXPECT_FALSE(encodeSubmitSM(session, params, sequence, [&](uint32_t) { hookCalled = true; }));
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_FALSE(hookCalled);
+  EXPECT_FALSE(session.connection.closed);
+  pollfd p{peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);
+}
+
+TEST(SequenceNumbers, UniqueAcrossSessionsAndWrapInsideTheValidRange) {
+  setNextSequenceNumber(kMaxSequenceNumber - 1);
+  EXPECT_EQ(takeSequenceNumber(), kMaxSequenceNumber - 1);
+  EXPECT_EQ(takeSequenceNumber(), kMaxSequenceNumber);
+  EXPECT_EQ(takeSequenceNumber(), 1u);
+
+  std::vector<uint32_t> taken(4 * 10000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10000; ++i) taken[t * 10000 + i] = takeSequenceNumber();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+}
+
+TEST(SessionIds, EachSessionTakesThreeNumbers) {
+  SMPPSessionClient first;
+  SMPPSessionClient second;
+  EXPECT_EQ(second.sessionId - first.sessionId, 3u);
+  EXPECT_EQ(first.sessionId % 3, 2u);
+}
+
+class KeepAlive : public SessionPair {
+ protected:
+  void SetUp() override {
+    SessionPair::SetUp();
+    session.clockUs = [this] { return nowUs; };
+    session.enquireLinkInterval = 60;
+    session.lastActivityAt = kStartUs;
+  }
+  bool peerHasData() {
+    pollfd p{peer, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  static constexpr uint64_t kStartUs = 1000000000000000ULL;
+  static constexpr uint64_t kSecondUs = 1000000;
+  uint64_t nowUs = kStartUs;
+};
+
+TEST_F(KeepAlive, EnquireLinkThenUnbindThenTeardown) {
+  nowUs = kStartUs + 60 * kSecondUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  EXPECT_FALSE(peerHasData());
+
+  nowUs += 1;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  PDUHeader h;
+  ASSERT_TRUE(peerReadHeader(h));
+  EXPECT_EQ(h.commandId, kEnquireLink);
+  EXPECT_EQ(session.enquireLinkSentAt, nowUs);
+  EXPECT_FALSE(session.timedCheck(nullptr));  // one outstanding enquire_link at a time
+  EXPECT_FALSE(peerHasData());
+
+  const uint64_t sentAt = nowUs;
+  nowUs = sentAt + 60 * kSecondUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  EXPECT_FALSE(peerHasData());
+  nowUs += 1;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  ASSERT_TRUE(peerReadHeader(h));
+  EXPECT_EQ(h.commandId, kUnbind);
+  EXPECT_EQ(session.closeDueAt, nowUs + 5 * kSecondUs);
+
+  const uint64_t unbindAt = nowUs;
+  nowUs = unbindAt + 5 * kSecondUs - 1;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  EXPECT_FALSE(peerHasData());  // no second unbind
+  nowUs = unbindAt + 5 * kSecondUs;
+  EXPECT_TRUE(session.timedCheck(nullptr));
+}
+
+TEST_F(KeepAlive, AnsweredEnquireLinkKeepsTheSession) {
+  nowUs = kStartUs + 61 * kSecondUs;
+  session.timedCheck(nullptr);
+  PDUHeader h;
+  ASSERT_TRUE(peerReadHeader(h));
+  // What the loops do on enquire_link_resp.
+  session.enquireLinkSentAt = 0;
+  session.lastActivityAt = nowUs;
+  nowUs += 100 * kSecondUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  ASSERT_TRUE(peerReadHeader(h));
+  EXPECT_EQ(h.commandId, kEnquireLink);  // a new keep-alive, not an unbind
+}
+
+TEST_F(KeepAlive, IntervalZeroNeverSends) {
+  session.enquireLinkInterval = 0;
+  nowUs = kStartUs + 100000 * kSecondUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  EXPECT_FALSE(peerHasData());
+}
+
+TEST_F(KeepAlive, BindDeadlineAndDeadSocket) {
+  session.closeDueAt = kStartUs + 30 * kSecondUs;
+  nowUs = kStartUs + 30 * kSecondUs - 1;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  nowUs += 1;
+  EXPECT_TRUE(session.timedCheck(nullptr));
+
+  session.closeDueAt = 0;
+  session.connection.closed = true;
+  EXPECT_TRUE(session.timedCheck(nullptr));
+  EXPECT_EQ(session.connection.fd, -1);
+}
+
+}  // namespace
