@@ -1,0 +1,192 @@
+// SMPPSubmitSMClient: the submit side. It keeps transmitter sessions bound to every configured
+// account on every configured host, reads what the SMSCs send back on one readiness loop, and
+// turns outgoing messages into submit_sm PDUs, synchronously for the caller or through its message
+// queue and auto-scaling workers. Every submit_sm_resp reaches the response callback.
+//
+// Thread safety: run() is the one loop thread; it alone creates, reads and destroys sessions.
+// Every other public operation is safe from any thread. Sessions are held by std::shared_ptr, so a
+// sender keeps its session alive while the loop tears it down (its send then simply fails).
+// Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock and queueLock are
+// taken alone. The response callback runs on the loop thread with pendingLock held, so a caller's
+// own lock taken inside it must come after pendingLock everywhere.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config/smsc_account.h"
+#include "config/worker_pool_settings.h"
+#include "smpp/smpp_session.h"
+#include "smpp_tx/submit_message.h"
+#include "smpp_tx/submit_timing.h"
+
+using SubmitResponseCallback =
+    std::function<void(uint32_t sequenceNumber, uint32_t commandStatus, const std::string& messageId)>;
+
+// Caller bookkeeping around each part. `beforeSend` runs with the part's sequence number before
+// any byte of it is written (so a response can never outrun it); `sendFailed` runs when that part
+// could not be written after all, so the caller can drop what it filed.
+struct SubmitHooks {
+  std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
+  std::function<void(uint32_t sequenceNumber)> sendFailed;
+};
+
+class SMPPSubmitSMClient {
+ public:
+  const char* const component = "SMPPSubmitSMClient";
+
+  // The process's client, created on first use and never destroyed (the detached loop thread and
+  // the workers may still run while the process exits).
+  static SMPPSubmitSMClient& getInstance();
+
+  // Starts the pending sweeper and the message workers. Tests construct their own with short timing.
+  explicit SMPPSubmitSMClient(SubmitTiming timing = SubmitTiming{});
+  // Stops and joins the sweeper and the workers; the loop must have returned (stop(), then join).
+  ~SMPPSubmitSMClient();
+  SMPPSubmitSMClient(const SMPPSubmitSMClient&) = delete;
+  SMPPSubmitSMClient& operator=(const SMPPSubmitSMClient&) = delete;
+
+  // Loop thread body: loads the accounts from the file (when `loadConfig`), registers them over
+  // hostList and runs the loop until stop(). Returns at once when nothing could be loaded.
+  void run(bool loadConfig, const std::string& configPath);
+  // The loop without loading: for accounts registered by the caller.
+  void runLoop();
+  // Starts run(true, configPath) on a detached thread.
+  void startSessionThread(const std::string& configPath);
+  void stop();
+
+  // Expands an account into slots over `hosts`, or updates the account of the same smscId.
+  void registerAccount(const SMSCAccount& account, const std::vector<std::string>& hosts);
+  // Applies "config" settings: pool bounds, threshold, initial target, spacing interval.
+  void applyWorkerSettings(const WorkerPoolSettings& settings);
+
+  void setResponseCallback(SubmitResponseCallback callback);
+  bool validateCredentials(const std::string& systemId, const std::string& password);
+
+  // Sends now, on the caller's thread, over the account's bound transmitter sessions. Waits for a
+  // session's spacing interval instead of failing; error 13 only when the account has no bound
+  // session at all.
+  std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
+                                                              const std::string& systemId,
+                                                              const SubmitHooks& hooks = {});
+  // The same over any account's sessions.
+  std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message, const SubmitHooks& hooks = {});
+  // Hands the message to the workers; it stays queued while its account has no bound session.
+  void queueMessage(const SubmitMessage& message);
+
+  // Called on the loop thread for every submit_sm_resp; public for tests.
+  void handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);
+
+  void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize);
+  int connectedSessionCount();
+  bool isReady();
+  size_t pendingCount();
+  size_t slotCount();
+  // Reserves the account's first free bound session (waiting for spacing); null when none is bound.
+  std::shared_ptr<SMPPSessionClient> selectBestSessionForSystemId(const std::string& systemId);
+  // Runs one scaling decision now if the check interval has passed; public for tests.
+  void checkAndScaleWorkers();
+
+ private:
+  struct Slot {
+    SMSCAccount account;  // with host replaced by the slot's address
+    uint64_t nextAttemptTime = 0;  // us
+    uint64_t attemptCount = 0;
+    bool slotActive = false;
+  };
+  struct QueuedMessage {
+    SubmitMessage message;
+    uint64_t notBeforeUs = 0;  // retried no earlier than this
+  };
+  using SessionPtr = std::shared_ptr<SMPPSessionClient>;
+  enum class SessionScope { kAccount, kAny };
+
+  // Loop phases.
+  void attemptConnection(uint64_t now);
+  void connectSlot(uint64_t slotKey, uint64_t now);
+  void sweepSessions(uint64_t now);
+  void onConnected(const SessionPtr& session, uint64_t now);
+  void logSessionCount(uint64_t now);
+  std::vector<SessionPtr> waitForReadable();
+  void readSession(const SessionPtr& session);
+  bool dispatch(SMPPSessionClient& session, uint64_t now);  // false: drop the session
+  void disconnect(const SessionPtr& session);
+  void cleanupsession(const SessionPtr& session);
+  void shutdownSessions();
+
+  // Submission.
+  std::vector<DestinationResult> sendToSessions(const SubmitMessage& message, const std::string& systemId,
+                                                SessionScope scope, const SubmitHooks& hooks);
+  // Picks the first bound session (of the account, or any) outside its spacing interval and marks
+  // it used; waits while all are inside it; null when there is no bound session at all.
+  SessionPtr reserveSession(const std::string& systemId, SessionScope scope);
+  bool isBoundTransmitter(const SMPPSessionClient& session) const;
+  bool isSessionReady(uint64_t slotKey, uint64_t now);
+  void recordSubmit(uint64_t slotKey, uint64_t now);
+  void addPendingSubmit(uint32_t sequenceNumber, const std::string& destination, int part, int total);
+  void removePendingSubmit(uint32_t sequenceNumber);
+  void sweeperThread();
+  void cleanupExpiredPending();
+
+  // Workers.
+  void startMessageWorkers();
+  void messageWorkerThread();
+  bool takeMessage(QueuedMessage& out);
+  void processMessage(const SubmitMessage& message);
+  void adjustWorkerCount();
+
+  const SubmitTiming timing_;
+  std::atomic<bool> stopFlag{false};
+  std::atomic<bool> loopRunning{false};
+
+  std::mutex accountsLock;
+  std::map<uint64_t, SMSCAccount> accounts;  // smscId -> account; guarded by accountsLock
+  std::map<uint64_t, Slot> smscset;          // slotKey -> slot; guarded by accountsLock
+
+  std::mutex sessionsLock;
+  std::vector<SessionPtr> sessions;  // creation order; guarded by sessionsLock
+  std::unordered_map<int, SessionPtr> sessionsByFd;  // loop thread only
+  uint64_t nextConnectTime = 0;                      // loop thread only
+  uint64_t lastStatsLineAt = 0;                      // loop thread only
+  uint64_t submitRespRead = 0;                       // loop thread only
+
+  std::mutex spacingLock;
+  std::map<uint64_t, uint64_t> lastSubmitBySession;  // slotKey -> us; guarded by spacingLock
+  std::atomic<uint64_t> submitIntervalUs{100000};
+
+  std::mutex pendingLock;
+  std::map<uint32_t, PendingSubmit> pending;  // guarded by pendingLock
+  SubmitResponseCallback responseCallback;    // guarded by pendingLock
+  std::condition_variable sweeperWake;
+  std::thread sweeper;
+
+  std::mutex queueLock;
+  std::condition_variable queueReady;
+  std::deque<QueuedMessage> messageQueue;  // guarded by queueLock
+  std::vector<std::thread> workers;        // guarded by queueLock
+  std::atomic<bool> workersRunning{false};
+  std::atomic<int> workersMin{2};
+  std::atomic<int> workersMax{16};
+  std::atomic<int> workersCurrent{0};
+  std::atomic<int> workersTarget{4};
+  std::atomic<int> queueThreshold{10};
+  std::atomic<uint64_t> lastScaleCheck{0};
+};
+
+// True for a destination that failed only for want of a bound session (or whose first part could
+// not be written), so a queued message may try it again later without duplicating anything.
+bool isRetryableSubmitFailure(const DestinationResult& result);
+
+// Pure scaling rule: up by 2 (to at most max) above the threshold, down by 1 (to at least min)
+// below half of it, else unchanged.
+int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int max);

@@ -1,0 +1,253 @@
+// Submission: session choice with per-session spacing (waiting, not failing), splitting, sending
+// with the pending entry filed before the first byte, and the responses.
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp/send_pdu.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
+#include "smpp_tx/split_message.h"
+
+namespace {
+
+constexpr const char* kFailedToSend = "Failed to send SubmitSM";
+constexpr uint8_t kUdhiFlag = 0x40;
+
+SubmitSMParams paramsFor(const SubmitMessage& message, const std::string& destination) {
+  SubmitSMParams p;
+  p.service_type = message.service_type;
+  p.source_addr_ton = message.source_addr_ton;
+  p.source_addr_npi = message.source_addr_npi;
+  p.source_addr = message.source_addr;
+  p.dest_addr_ton = message.dest_addr_ton;
+  p.dest_addr_npi = message.dest_addr_npi;
+  p.destination_addr = destination;
+  p.esm_class = message.esm_class;
+  p.protocol_id = message.protocol_id;
+  p.priority_flag = message.priority_flag;
+  p.schedule_delivery_time = message.schedule_delivery_time;
+  p.validity_period = message.validity_period;
+  p.registered_delivery = message.registered_delivery;
+  p.replace_if_present_flag = message.replace_if_present_flag;
+  p.data_coding = message.data_coding;
+  return p;
+}
+
+}  // namespace
+
+bool isRetryableSubmitFailure(const DestinationResult& result) {
+  if (result.error_code == kSubmitErrorNoSession) return true;
+  // Nothing of it went out: sending it again later duplicates nothing.
+  return result.error_code == kSubmitErrorNotSent && result.message_ids.empty() &&
+         result.error_message == kFailedToSend;
+}
+
+std::vector<DestinationResult> SMPPSubmitSMClient::sendSMSToSessionsForSystemId(const SubmitMessage& message,
+                                                                                const std::string& systemId,
+                                                                                const SubmitHooks& hooks) {
+  return sendToSessions(message, systemId, SessionScope::kAccount, hooks);
+}
+
+std::vector<DestinationResult> SMPPSubmitSMClient::sendSMSToSessions(const SubmitMessage& message,
+                                                                     const SubmitHooks& hooks) {
+  return sendToSessions(message, "", SessionScope::kAny, hooks);
+}
+
+std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMessage& message,
+                                                                  const std::string& systemId, SessionScope scope,
+                                                                  const SubmitHooks& hooks) {
+  const bool forAccount = scope == SessionScope::kAccount;
+  const char* function = forAccount ? "sendSMSToSessionsForSystemId" : "sendSMSToSessions";
+  const SplitResult split = splitMessage(message.short_message, message.data_coding);
+  std::vector<DestinationResult> results;
+  for (const std::string& destination : message.destinations) {
+    DestinationResult result;
+    result.destination = destination;
+    if (!split.ok) {
+      result.error_code = split.errorCode;
+      result.error_message = split.errorMessage;
+      appLog(WARNING, this, component, function, "Not sending to %s: %s", destination.c_str(),
+             split.errorMessage.c_str());
+      results.push_back(std::move(result));
+      continue;
+    }
+    SessionPtr session = reserveSession(systemId, scope);
+    if (!session) {
+      result.error_code = kSubmitErrorNoSession;
+      result.error_message = forAccount ? "No available TX sessions for system_id: " + systemId : "No available TX sessions";
+      results.push_back(std::move(result));
+      continue;
+    }
+
+    const int total = static_cast<int>(split.parts.size());
+    const uint8_t reference = total > 1 ? static_cast<uint8_t>(std::rand() % 255 + 1) : 0;
+    for (int part = 1; part <= total; ++part) {
+      SubmitSMParams params = paramsFor(message, destination);
+      const std::vector<uint8_t>& text = split.parts[part - 1];
+      if (total > 1) {
+        params.esm_class |= kUdhiFlag;
+        params.short_message = {0x05, 0x00, 0x03, reference, static_cast<uint8_t>(total), static_cast<uint8_t>(part)};
+      }
+      params.short_message.insert(params.short_message.end(), text.begin(), text.end());
+
+      uint32_t sequence = 0;
+      const bool sent = encodeSubmitSM(*session, params, sequence, [&](uint32_t number) {
+        addPendingSubmit(number, destination, part, total);
+        if (hooks.beforeSend) hooks.beforeSend(number, destination);
+      });
+      if (!sent) {
+        if (sequence != 0) {
+          removePendingSubmit(sequence);
+          if (hooks.sendFailed) hooks.sendFailed(sequence);
+          result.error_message = kFailedToSend;
+        } else {
+          result.error_message = "SubmitSM too large to encode";
+        }
+        result.error_code = kSubmitErrorNotSent;
+        result.success = false;
+        break;
+      }
+      if (forAccount) {
+        appLog(INFO, this, component, function, "Sent SubmitSM to %s via system_id %s, seq=%u, part %d/%d",
+               destination.c_str(), systemId.c_str(), sequence, part, total);
+      } else {
+        appLog(INFO, this, component, function, "Sent SubmitSM to %s, seq=%u, part %d/%d", destination.c_str(),
+               sequence, part, total);
+      }
+      result.message_ids.push_back("pending_" + std::to_string(sequence));
+      result.success = true;
+    }
+    // The interval runs from the last part: consecutive destinations are never closer than it.
+    recordSubmit(session->slotKey, wallClockUs());
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, SessionScope scope) {
+  const bool forAccount = scope == SessionScope::kAccount;
+  while (true) {
+    const uint64_t now = wallClockUs();
+    uint64_t earliestFree = std::numeric_limits<uint64_t>::max();
+    bool anyBound = false;
+    SessionPtr chosen;
+    {
+      std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
+      std::lock_guard<std::mutex> accountsGuard(accountsLock);
+      for (const SessionPtr& session : sessions) {
+        if (!isBoundTransmitter(*session)) continue;
+        if (forAccount) {
+          auto account = accounts.find(session->slotKey >> 8);
+          if (account == accounts.end() || account->second.systemId != systemId) continue;
+        }
+        anyBound = true;
+        std::lock_guard<std::mutex> spacingGuard(spacingLock);
+        const auto last = lastSubmitBySession.find(session->slotKey);
+        const uint64_t freeAt = last == lastSubmitBySession.end() ? 0 : last->second + submitIntervalUs;
+        if (freeAt <= now) {
+          // Taken under the spacing lock: no other sender can pick this session in the same instant.
+          lastSubmitBySession[session->slotKey] = now;
+          chosen = session;
+          break;
+        }
+        earliestFree = std::min(earliestFree, freeAt);
+      }
+    }
+    if (chosen) {
+      if (forAccount) {
+        appLog(INFO, this, component, "selectBestSessionForSystemId", "Selected session 0x%lx for system_id: %s",
+               static_cast<unsigned long>(chosen->slotKey), systemId.c_str());
+      }
+      return chosen;
+    }
+    if (!anyBound || stopFlag) {
+      if (forAccount) {
+        appLog(WARNING, this, component, "selectBestSessionForSystemId", "No available session found for system_id: %s",
+               systemId.c_str());
+      }
+      return nullptr;
+    }
+    // Every bound session is inside its interval: wait for the first to come free.
+    std::this_thread::sleep_for(std::chrono::microseconds(earliestFree - now));
+  }
+}
+
+SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::selectBestSessionForSystemId(const std::string& systemId) {
+  return reserveSession(systemId, SessionScope::kAccount);
+}
+
+bool SMPPSubmitSMClient::isSessionReady(uint64_t slotKey, uint64_t now) {
+  std::lock_guard<std::mutex> lock(spacingLock);
+  const auto last = lastSubmitBySession.find(slotKey);
+  return last == lastSubmitBySession.end() || now - last->second >= submitIntervalUs;
+}
+
+void SMPPSubmitSMClient::recordSubmit(uint64_t slotKey, uint64_t now) {
+  std::lock_guard<std::mutex> lock(spacingLock);
+  uint64_t& last = lastSubmitBySession[slotKey];
+  last = std::max(last, now);
+}
+
+void SMPPSubmitSMClient::addPendingSubmit(uint32_t sequenceNumber, const std::string& destination, int part,
+                                          int total) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  pending[sequenceNumber] = PendingSubmit{sequenceNumber, destination, wallClockUs(), part, total};
+}
+
+void SMPPSubmitSMClient::removePendingSubmit(uint32_t sequenceNumber) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  pending.erase(sequenceNumber);
+}
+
+size_t SMPPSubmitSMClient::pendingCount() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  return pending.size();
+}
+
+void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  auto it = pending.find(sequenceNumber);
+  if (it != pending.end()) {
+    const PendingSubmit& entry = it->second;
+    if (status != 0) {
+      appLog(WARNING, this, component, "handleSubmitSMResp", "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s",
+             sequenceNumber, status, entry.destination.c_str());
+    } else {
+      appLog(INFO, this, component, "handleSubmitSMResp", "SubmitSMResp OK: seq=%u, msg_id=%s, dest=%s, part=%d/%d",
+             sequenceNumber, messageId.c_str(), entry.destination.c_str(), entry.part, entry.totalParts);
+    }
+    pending.erase(it);
+  } else {
+    appLog(WARNING, this, component, "handleSubmitSMResp", "Received SubmitSMResp for unknown sequence number: %u",
+           sequenceNumber);
+  }
+  if (responseCallback) responseCallback(sequenceNumber, status, messageId);
+}
+
+void SMPPSubmitSMClient::sweeperThread() {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  while (!stopFlag) {
+    sweeperWake.wait_for(lock, std::chrono::microseconds(timing_.sweepIntervalUs), [this] { return stopFlag.load(); });
+    if (stopFlag) break;
+    lock.unlock();
+    cleanupExpiredPending();
+    lock.lock();
+  }
+}
+
+void SMPPSubmitSMClient::cleanupExpiredPending() {
+  const uint64_t now = wallClockUs();
+  std::lock_guard<std::mutex> lock(pendingLock);
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (now - it->second.createdAtUs > timing_.pendingExpiryUs) {
+      appLog(WARNING, this, component, "cleanupExpiredPending", "Pending submit timeout: seq=%u, dest=%s",
+             it->first, it->second.destination.c_str());
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}

@@ -1,0 +1,51 @@
+// The values the submit side exchanges with its callers: one outgoing message, the result per
+// destination, and the record of one part waiting for its submit_sm_resp.
+//
+// Thread safety: plain values; whoever holds a copy owns it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SubmitMessage {
+  std::string source_addr;
+  std::vector<std::string> destinations;  // one submission per entry, in order
+  std::string short_message;              // UTF-8 text; converted to UCS-2 for data_coding 8
+  std::string system_id;                  // account to use; empty = any account
+  uint8_t data_coding = 0;
+  uint8_t esm_class = 0;
+  uint8_t protocol_id = 0;
+  uint8_t priority_flag = 0;
+  uint64_t schedule_delivery_time = 0;  // microseconds since the epoch; 0 = not set
+  uint64_t validity_period = 0;         // microseconds since the epoch; 0 = not set
+  uint8_t registered_delivery = 0;
+  uint8_t replace_if_present_flag = 0;
+  std::string service_type;
+  uint8_t source_addr_ton = 0;
+  uint8_t source_addr_npi = 0;
+  uint8_t dest_addr_ton = 0;
+  uint8_t dest_addr_npi = 0;
+};
+
+struct DestinationResult {
+  std::string destination;
+  std::vector<std::string> message_ids;  // "pending_<sequence number>" per part sent, in part order
+  bool success = false;                  // every part was sent
+  uint32_t error_code = 0;               // 0, or one of the kSubmitError... codes
+  std::string error_message;
+};
+
+// Result codes of a destination that did not go out completely.
+inline constexpr uint32_t kSubmitErrorInvalidLength = 0x01;  // text needs more than 255 parts
+inline constexpr uint32_t kSubmitErrorNoSession = 0x0D;      // the account has no bound session
+inline constexpr uint32_t kSubmitErrorNotSent = 0x45;        // a PDU could not be written; invalid text
+inline constexpr uint32_t kSubmitErrorThrottled = 0x58;      // kept for callers; pacing waits instead
+
+struct PendingSubmit {
+  uint32_t sequenceNumber = 0;
+  std::string destination;
+  uint64_t createdAtUs = 0;
+  int part = 1;  // from 1
+  int totalParts = 1;
+};

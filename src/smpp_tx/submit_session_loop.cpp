@@ -1,0 +1,312 @@
+// The submit side's readiness loop: connect slots with back-off, check sessions, wait for input
+// with poll (any descriptor value, 10 ms bound), read and dispatch PDUs, tear sessions down.
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp/send_pdu.h"
+#include "smpp/tcp_connect.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
+
+namespace {
+constexpr int kPollTimeoutMs = 10;
+
+unsigned keyText(uint64_t slotKey) { return static_cast<unsigned>(slotKey); }
+}  // namespace
+
+void SMPPSubmitSMClient::runLoop() {
+  loopRunning = true;
+  nextConnectTime = wallClockUs();
+  submitRespRead = 0;
+  while (!stopFlag) {
+    const uint64_t now = wallClockUs();
+    attemptConnection(now);
+    sweepSessions(now);
+    logSessionCount(now);
+    for (const SessionPtr& session : waitForReadable()) readSession(session);
+  }
+  shutdownSessions();
+  loopRunning = false;
+}
+
+void SMPPSubmitSMClient::attemptConnection(uint64_t now) {
+  if (now < nextConnectTime) return;
+  size_t sessionCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    sessionCount = sessions.size();
+  }
+  uint64_t chosenKey = 0;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(accountsLock);
+    if (sessionCount >= smscset.size()) return;
+    for (const auto& [slotKey, slot] : smscset) {
+      if (!slot.account.adminDown && !slot.slotActive && slot.nextAttemptTime <= now) {
+        chosenKey = slotKey;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) connectSlot(chosenKey, now);
+}
+
+void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
+  SMSCAccount account;
+  {
+    std::lock_guard<std::mutex> lock(accountsLock);
+    Slot& slot = smscset[slotKey];
+    const uint64_t delayUs = timing_.backoffUs[slot.attemptCount % timing_.backoffUs.size()];
+    slot.nextAttemptTime = now + delayUs;
+    slot.attemptCount += 1;
+    appLog(INFO, this, component, "run", "Connection attempt %lu for TX SMSC 0x%x, next attempt in %d seconds",
+           static_cast<unsigned long>(slot.attemptCount), keyText(slotKey), static_cast<int>(delayUs / 1000000));
+    slot.slotActive = true;
+    account = slot.account;
+  }
+
+  auto session = std::make_shared<SMPPSessionClient>();
+  session->connection.host = account.host;
+  session->connection.port = account.port;
+  session->slotKey = slotKey;
+  session->enquireLinkInterval = account.enquireLinkInterval;
+  session->bindMode = kBindModeTransmitter;
+  session->systemId = account.systemId;
+  session->password = account.password;
+  session->systemType = account.systemType;
+  session->interfaceVersion = account.smppVersion;
+  session->systemIdLabel = account.systemId;
+
+  int error = 0;
+  const int fd = startConnect(account.host, account.port, error);
+  if (fd == -1) {
+    appLog(INFO, this, component, "run", "Unable to connect TX session 0x%x errno=%d (%s:%d)", keyText(slotKey), error,
+           account.host.c_str(), account.port);
+    std::lock_guard<std::mutex> lock(accountsLock);
+    smscset[slotKey].slotActive = false;
+    return;
+  }
+  session->attachSocket(fd);
+  session->connection.connectState = kConnecting;
+  appLog(INFO, this, component, "run", "Connecting TX session to 0x%x (%s:%d)", keyText(slotKey),
+         account.host.c_str(), account.port);
+  sessionsByFd[fd] = session;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    sessions.push_back(session);
+  }
+  // Measured from now when the loop was idle, so a backlog of slots never connects in a burst.
+  nextConnectTime = std::max(nextConnectTime, now) + timing_.connectSpacingUs;
+}
+
+void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
+  std::vector<SessionPtr> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    snapshot = sessions;
+  }
+  for (const SessionPtr& session : snapshot) {
+    bool adminDown = false;
+    {
+      std::lock_guard<std::mutex> lock(accountsLock);
+      auto it = accounts.find(session->slotKey >> 8);
+      adminDown = it != accounts.end() && it->second.adminDown;
+    }
+    const int state = session->connection.connectState;
+    // A connect still in progress is dropped too: left alone it would hold its slot for good.
+    if (adminDown && state != kNotConnected) {
+      appLog(INFO, this, component, "run", "set to administratively down - disconnect TX 0x%x",
+             keyText(session->slotKey));
+      disconnect(session);
+      return;
+    }
+    if (state == kConnected) {
+      if (session->timedCheck(nullptr)) {
+        appLog(INFO, this, component, "run", "timedCheck() disconnect TX 0x%x", keyText(session->slotKey));
+        disconnect(session);
+        return;
+      }
+    } else if (state == kConnecting) {
+      int error = 0;
+      const ConnectProgress progress = checkConnect(session->connection.fd, error);
+      if (progress == ConnectProgress::kFailed) {
+        appLog(INFO, this, component, "run", "Unable to connect TX 0x%x (%s:%d)", keyText(session->slotKey),
+               session->connection.host.c_str(), session->connection.port);
+        disconnect(session);
+        return;
+      }
+      if (progress == ConnectProgress::kConnected) onConnected(session, now);
+    }
+  }
+}
+
+void SMPPSubmitSMClient::onConnected(const SessionPtr& session, uint64_t now) {
+  session->connection.connectState = kConnected;
+  {
+    std::lock_guard<std::mutex> lock(accountsLock);
+    auto it = smscset.find(session->slotKey);
+    if (it != smscset.end()) {
+      const uint64_t previous = it->second.attemptCount;
+      it->second.attemptCount = 0;
+      appLog(INFO, this, component, "run", "TX Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
+             keyText(session->slotKey), static_cast<unsigned long>(previous));
+    }
+  }
+  appLog(INFO, this, component, "run", "Connected TX 0x%x (%s:%d)", keyText(session->slotKey),
+         session->connection.host.c_str(), session->connection.port);
+  const char* bindLine = "BindTX 0x%x";
+  if (session->bindMode == kBindModeTransceiver) bindLine = "BindTRX 0x%x";
+  if (session->bindMode == kBindModeReceiver) bindLine = "BindRX 0x%x";
+  appLog(INFO, this, component, "run", bindLine, keyText(session->slotKey));
+  session->closeDueAt = now + timing_.bindDeadlineUs;  // no bind response by then: timedCheck ends it
+  if (session->bindState == kUnbound) sendBind(*session);
+}
+
+void SMPPSubmitSMClient::logSessionCount(uint64_t now) {
+  if (now - lastStatsLineAt < timing_.statsIntervalUs) return;
+  lastStatsLineAt = now;
+  size_t sessionCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    sessionCount = sessions.size();
+  }
+  appLog(INFO, this, component, "run", "[TX Session count=%lu/%lu; SubmitSM sent=%lu]",
+         static_cast<unsigned long>(sessionCount), static_cast<unsigned long>(slotCount()),
+         static_cast<unsigned long>(submitRespRead));
+}
+
+std::vector<SMPPSubmitSMClient::SessionPtr> SMPPSubmitSMClient::waitForReadable() {
+  std::vector<pollfd> fds;
+  std::vector<SessionPtr> owners;
+  for (const auto& [fd, session] : sessionsByFd) {
+    if (session->connection.connectState != kConnected || session->connection.fd == -1) continue;
+    fds.push_back(pollfd{fd, POLLIN, 0});
+    owners.push_back(session);
+  }
+  // With nothing registered this is the loop's 10 ms pause.
+  const int ready = poll(fds.data(), fds.size(), kPollTimeoutMs);
+  std::vector<SessionPtr> readable;
+  if (ready < 0) {
+    if (errno != EINTR) std::perror("  select() failed.");
+    return readable;
+  }
+  for (size_t i = 0; i < fds.size() && ready > 0; ++i) {
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(owners[i]);
+  }
+  return readable;
+}
+
+void SMPPSubmitSMClient::readSession(const SessionPtr& session) {
+  if (session->connection.connectState != kConnected) return;
+  session->readsThisRound = 0;
+  const uint64_t start = wallClockUs();
+  bool keep = true;
+  while (keep && wallClockUs() - start < timing_.readBudgetUs) {
+    const bool extracted = session->readPDU();
+    if (logLevel() <= FINE) session->logBufferState();
+    if (!extracted) break;
+    keep = dispatch(*session, wallClockUs());
+  }
+  if (!keep || session->connection.closed || session->connection.fd == -1) disconnect(session);
+}
+
+bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
+  const SMPPConnection& c = session.connection;
+  const unsigned key = keyText(session.slotKey);
+  session.readsThisRound += 1;
+  session.lastActivityAt = now;
+
+  switch (c.commandId) {
+    case kBindTransmitterResp:
+    case kBindTransceiverResp:
+    case kBindReceiverResp:
+      if (c.commandStatus == kStatusOk) {
+        session.bindState = c.commandId == kBindTransmitterResp   ? kBoundTransmitter
+                            : c.commandId == kBindTransceiverResp ? kBoundTransceiver
+                                                                  : kBoundReceiver;
+      }
+      session.closeDueAt = 0;
+      appLog(INFO, this, component, "run", "Bind response TX 0x%x cmdstatus=%d", key,
+             static_cast<int>(c.commandStatus));
+      return c.commandStatus == kStatusOk;
+    case kEnquireLinkResp:
+      session.enquireLinkSentAt = 0;
+      return true;
+    case kEnquireLink:
+      appLog(INFO, this, component, "run", "Received EnquireLink TX 0x%x", key);
+      sendEmptyResponse(session, kEnquireLinkResp, c.sequenceNumber);
+      return true;
+    case kSubmitSMResp: {
+      session.submitRespReceived.record(now);
+      appLog(INFO, this, component, "run", "Received SubmitSMResp TX 0x%x seqno=%u status=0x%x", key,
+             c.sequenceNumber, c.commandStatus);
+      submitRespRead += 1;
+      const std::string messageId = parseSubmitSMResp(c.body.data(), c.bodyLength);
+      bool registered = false;
+      {
+        std::lock_guard<std::mutex> lock(session.registryLock);
+        registered = session.submitRegistry.erase(c.sequenceNumber) > 0;
+      }
+      if (!registered) {
+        appLog(WARNING, this, component, "run", "Unable to parse SubmitSMResp TX %d", static_cast<int>(key));
+      }
+      handleSubmitSMResp(c.sequenceNumber, c.commandStatus, registered ? messageId : "");
+      return true;
+    }
+    case kUnbind:
+      appLog(INFO, this, component, "run", "Received Unbind TX %d", static_cast<int>(key));
+      sendEmptyResponse(session, kUnbindResp, c.sequenceNumber);
+      return true;
+    case kUnbindResp:
+      appLog(INFO, this, component, "run", "Received UnbindResp TX %d", static_cast<int>(key));
+      return true;
+    default:
+      return true;  // generic_nack, deliver_sm, ...: activity only
+  }
+}
+
+void SMPPSubmitSMClient::disconnect(const SessionPtr& session) {
+  session->close();
+  cleanupsession(session);
+}
+
+void SMPPSubmitSMClient::cleanupsession(const SessionPtr& session) {
+  if (!session) {
+    appLog(WARNING, this, component, "cleanupsession", "cleanupsession called with null session");
+    return;
+  }
+  for (auto it = sessionsByFd.begin(); it != sessionsByFd.end();) {
+    it = it->second == session ? sessionsByFd.erase(it) : std::next(it);
+  }
+  std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
+  {
+    std::lock_guard<std::mutex> accountsGuard(accountsLock);
+    auto slot = smscset.find(session->slotKey);
+    if (slot == smscset.end()) {
+      appLog(WARNING, this, component, "cleanupsession", "Session %lu not found in smscset during cleanup",
+             static_cast<unsigned long>(session->slotKey));
+    } else {
+      slot->second.slotActive = false;
+      const uint64_t now = wallClockUs();
+      if (slot->second.nextAttemptTime <= now) slot->second.nextAttemptTime = now + timing_.cleanupRetryUs;
+    }
+  }
+  sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
+}
+
+void SMPPSubmitSMClient::shutdownSessions() {
+  while (true) {
+    SessionPtr first;
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock);
+      if (sessions.empty()) break;
+      first = sessions.front();
+    }
+    disconnect(first);
+  }
+}
