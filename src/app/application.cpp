@@ -16,6 +16,7 @@
 #include "config/environment.h"
 #include "config/host_list.h"
 #include "config/stop_flags.h"
+#include "http/http_api_endpoint.h"
 #include "log/app_log.h"
 #include "net/public_ip.h"
 
@@ -76,8 +77,11 @@ int runApplication(int argc, char** argv) {
   // run(true, kConfigFileName); "Failed to start SMPP thread: %s" and kExitStartupFailed if the
   // thread cannot be started.
 
-  // START: API endpoint. Construct the HTTPAPIEndpoint, call startSMPPConnections(kConfigFileName),
-  // then the HTTP thread running webserver(httpPort).
+  // Destroyed when this function returns, after the libcurl clean-up: its destructor stops the
+  // time-out thread and then the HTTP workers.
+  HTTPAPIEndpoint endpoint;
+  endpoint.startSMPPConnections(kConfigFileName);
+  std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
 
@@ -86,10 +90,11 @@ int runApplication(int argc, char** argv) {
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);
 
-  // STOP: API endpoint. stopSMPPConnections(), set webserverStopRequested, join the HTTP thread.
+  endpoint.stopSMPPConnections();
+  webserverStopRequested.store(true);
+  httpThread.join();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
-  // STOP: the HTTPAPIEndpoint is destroyed here, after the libcurl clean-up.
   return kExitOk;
 }
