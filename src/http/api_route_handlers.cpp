@@ -74,20 +74,11 @@ RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>
   try {
     if (!smppClientInitialized || !submitSide_->isReady()) {
       document = noSessionsDocument();
-    } else if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
+    } else if (!hasMessageArray(body)) {
       document = validationErrorDocument(kMissingMessages);
     } else if (isAsyncRequest(body)) {
-      // Checked and converted whole before anything is queued: a bad element refuses the batch.
       std::vector<SubmitMessage> messages;
-      bool complete = true;
-      for (const json& element : body["messages"]) {
-        if (!hasSingleRequestFields(element)) {
-          complete = false;
-          break;
-        }
-        messages.push_back(submitMessageFromJSON(element, systemId, SubmitKeys::kBasic));
-      }
-      if (complete) {
+      if (batchMessagesFromJSON(body, systemId, messages)) {
         for (const SubmitMessage& message : messages) submitSide_->queueMessage(message);
         document = queuedBatchDocument(messages.size());
       } else {

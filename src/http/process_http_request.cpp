@@ -36,16 +36,13 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
       pending.destinations = messages.front().destinations;
       pending.text = messages.front().short_message;
     } else {
-      if (!q.body.is_object() || !q.body.contains("messages") || !q.body["messages"].is_array()) {
+      if (!hasMessageArray(q.body)) {
         postJSONResponse(*q.connection, validationErrorDocument(kMissingMessages, id));
         return;
       }
-      for (const json& element : q.body["messages"]) {
-        if (!hasSingleRequestFields(element)) {
-          postJSONResponse(*q.connection, validationErrorDocument(kIncompleteBatchMessage, id));
-          return;
-        }
-        messages.push_back(submitMessageFromJSON(element, q.system_id, SubmitKeys::kBasic));
+      if (!batchMessagesFromJSON(q.body, q.system_id, messages)) {
+        postJSONResponse(*q.connection, validationErrorDocument(kIncompleteBatchMessage, id));
+        return;
       }
     }
 

@@ -87,3 +87,19 @@ SubmitMessage submitMessageFromJSON(const json& body, const std::string& systemI
   if (const auto it = body.find("service_type"); it != body.end()) message.service_type = it->get<std::string>();
   return message;
 }
+
+bool hasMessageArray(const json& body) {
+  if (!body.is_object()) return false;
+  const auto messages = body.find("messages");
+  return messages != body.end() && messages->is_array();
+}
+
+bool batchMessagesFromJSON(const json& body, const std::string& systemId, std::vector<SubmitMessage>& out) {
+  for (const json& element : body.at("messages")) {
+    if (!hasSingleRequestFields(element)) return false;
+  }
+  for (const json& element : body.at("messages")) {
+    out.push_back(submitMessageFromJSON(element, systemId, SubmitKeys::kBasic));
+  }
+  return true;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,13 @@ bool hasSingleRequestFields(const nlohmann::json& body);
 
 // "async" present and true; throws when it is present and not a boolean.
 bool isAsyncRequest(const nlohmann::json& body);
+
+// True when `body` is an object whose "messages" is an array.
+bool hasMessageArray(const nlohmann::json& body);
+
+// Every element of "messages", in order, or false at the first element without from, to and text
+// (then `out` is to be discarded: a batch is refused whole).
+bool batchMessagesFromJSON(const nlohmann::json& body, const std::string& systemId, std::vector<SubmitMessage>& out);
 
 // A message from an object that has from, to and text; its system_id is the authenticated one.
 SubmitMessage submitMessageFromJSON(const nlohmann::json& body, const std::string& systemId, SubmitKeys keys);
