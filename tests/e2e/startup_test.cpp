@@ -5,7 +5,6 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -18,6 +17,22 @@ using std::chrono::seconds;
 
 constexpr auto kExitBound = seconds(15);  // generous for the sanitizer build on a busy machine
 constexpr const char* kGoodConfig = R"({"hosts": ["127.0.0.1"], "accounts": []})";
+
+// True if `text` has the shape of `mask`: 'A' an upper-case letter, 'a' a lower-case one, '9' a digit,
+// '_' a digit or a blank, anything else itself.
+bool matchesMask(const std::string& text, const std::string& mask) {
+  if (text.size() != mask.size()) return false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const char c = text[i];
+    const bool fits = mask[i] == 'A'   ? c >= 'A' && c <= 'Z'
+                      : mask[i] == 'a' ? c >= 'a' && c <= 'z'
+                      : mask[i] == '9' ? c >= '0' && c <= '9'
+                      : mask[i] == '_' ? c == ' ' || (c >= '0' && c <= '9')
+                                       : c == mask[i];
+    if (!fits) return false;
+  }
+  return true;
+}
 
 class ProcessTest : public testing::Test {
  protected:
@@ -32,6 +47,13 @@ class ProcessTest : public testing::Test {
                    {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())}};
     for (auto& [name, value] : env) options.env[name] = value;
     return std::make_unique<ChildProcess>(options);
+  }
+
+  // Clears what an earlier run left and writes zelt.conf, or leaves it absent.
+  bool startAfresh(const std::optional<std::string>& config) {
+    std::remove(dir_.file("zelt.conf").c_str());
+    std::remove(dir_.file("application.log").c_str());
+    return !config || dir_.write("zelt.conf", *config);
   }
 
   // Waits for the end of the process and returns its standard output, failing the test on a hang.
@@ -51,11 +73,13 @@ TEST_F(ProcessTest, VersionPrintsOneBannerLineAndTouchesNothing) {
   auto child = start({"version"});
   const std::string out = finish(*child);
   EXPECT_EQ(describeExit(child->exitStatus()), "exit 0");
-  EXPECT_TRUE(std::regex_match(
-      out,
-      std::regex(
-          R"(Kelvadi Relvane \| Build time: [A-Z][a-z]{2} [ 1-3]\d \d{4} \d\d:\d\d:\d\d \| Build 1ri9v8a\n)")))
-      << out;
+  // The compiler's date and time, as in "Jul 11 2025 09:14:56".
+  const std::string prefix = "Kelvadi Relvane | Build time: ";
+  const std::string suffix = " | Build 1ri9v8a\n";
+  ASSERT_EQ(out.size(), prefix.size() + 20 + suffix.size()) << out;
+  EXPECT_EQ(out.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(matchesMask(out.substr(prefix.size(), 20), "Aaa _9 9999 99:99:99")) << out;
+  EXPECT_EQ(out.substr(prefix.size() + 20), suffix);
   EXPECT_EQ(child->stderrText(), "");
   EXPECT_EQ(addressService_.requestCount(), 0u);
   EXPECT_FALSE(dir_.exists("application.log"));
@@ -127,11 +151,7 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir_.file("zelt.conf").c_str());
-    std::remove(dir_.file("application.log").c_str());
-    if (c.config) {
-      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
-    }
+    ASSERT_TRUE(startAfresh(c.config));
     std::map<std::string, std::string> env = c.env;
     if (c.address) {
       addressService_.setResponse(*c.address);
@@ -196,11 +216,7 @@ TEST_F(ProcessTest, StopSignalEndsTheServiceCleanly) {
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove(dir_.file("zelt.conf").c_str());
-    std::remove(dir_.file("application.log").c_str());
-    if (c.config) {
-      ASSERT_TRUE(dir_.write("zelt.conf", *c.config));
-    }
+    ASSERT_TRUE(startAfresh(c.config));
     addressService_.setResponse(c.address);
     auto child = start(c.args);
     ASSERT_TRUE(child->waitForStdout(c.readyLine, kExitBound)) << child->stdoutText();

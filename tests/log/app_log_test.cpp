@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,18 @@ class AppLogTest : public TempWorkingDirTest {
   }
 };
 
+// Splits "<seconds>.<6-digit micros><rest>" into the time stamp and the rest; false for any other shape.
+bool splitTimeStamp(const std::string& line, uint64_t& stampUs, std::string& rest) {
+  const size_t dot = line.find('.');
+  if (dot == 0 || dot == std::string::npos || line.size() < dot + 7) return false;
+  for (size_t i = 0; i < dot + 7; ++i) {
+    if (i != dot && (line[i] < '0' || line[i] > '9')) return false;
+  }
+  stampUs = std::stoull(line.substr(0, dot)) * 1000000ULL + std::stoull(line.substr(dot + 1, 6));
+  rest = line.substr(dot + 7);
+  return true;
+}
+
 struct FormatCase {
   LogLevel level;
   const void* object;
@@ -59,7 +70,6 @@ TEST_F(AppLogTest, LineFormatPadsObjectAndLevelFields) {
       {SEVERE, object, "       0x1234  SEVERE Comp::func value 42\n"},
   };
   setLogLevel(DEBUG);
-  const std::regex lineShape(R"(^(\d+)\.(\d{6})( .*\n)$)");
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(logLevelName(c.level));
     std::remove(kLogFileName);
@@ -67,10 +77,10 @@ TEST_F(AppLogTest, LineFormatPadsObjectAndLevelFields) {
     const std::string out = stdoutOf([&] { appLog(c.level, c.object, "Comp", "func", "value %d", 42); });
     const uint64_t afterUs = wallClockUs();
 
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(out, match, lineShape)) << out;
-    EXPECT_EQ(match[3].str(), c.expectedAfterTime);
-    const uint64_t stampUs = std::stoull(match[1].str()) * 1000000ULL + std::stoull(match[2].str());
+    uint64_t stampUs = 0;
+    std::string rest;
+    ASSERT_TRUE(splitTimeStamp(out, stampUs, rest)) << out;
+    EXPECT_EQ(rest, c.expectedAfterTime);
     EXPECT_GE(stampUs, beforeUs);
     EXPECT_LE(stampUs, afterUs);
     EXPECT_EQ(readTextFile(kLogFileName), out) << "the file gets the same line as standard output";
@@ -156,18 +166,22 @@ TEST_F(AppLogTest, ConcurrentWritersNeverInterleaveLines) {
   });
 
   for (const std::string& text : {out, readTextFile(kLogFileName)}) {
-    const std::regex wholeLine(R"(\d+\.\d{6} +\(nil\)    INFO C::f ([0-3]) (a{700}|b{700}|c{700}|d{700}))");
     int counts[kThreads] = {};
     size_t start = 0;
     int lines = 0;
     while (start < text.size()) {
       const size_t end = text.find('\n', start);
       ASSERT_NE(end, std::string::npos);
-      const std::string line = text.substr(start, end - start);
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, wholeLine)) << line.substr(0, 80);
-      const int thread = match[1].str()[0] - '0';
-      EXPECT_EQ(match[2].str()[0], 'a' + thread);
+      uint64_t stampUs = 0;
+      std::string rest;
+      ASSERT_TRUE(splitTimeStamp(text.substr(start, end - start), stampUs, rest));
+      const std::string prefix = "        (nil)    INFO C::f ";
+      ASSERT_GT(rest.size(), prefix.size() + 1);
+      const int thread = rest[prefix.size()] - '0';
+      ASSERT_TRUE(thread >= 0 && thread < kThreads) << rest.substr(0, 80);
+      EXPECT_EQ(rest,
+                prefix + std::to_string(thread) + " " + std::string(700, static_cast<char>('a' + thread)))
+          << rest.substr(0, 80);
       ++counts[thread];
       ++lines;
       start = end + 1;
