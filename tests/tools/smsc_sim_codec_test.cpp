@@ -88,8 +88,8 @@ TEST(SmscSimCodec, ResponseCarriesHeaderAndTerminatedText) {
 
 TEST(SmscSimReceipt, TextAndParametersDescribeTheOutcome) {
   ShortMessage submitted = sampleMessage();
-  submitted.shortMessage.assign(std::string("a text longer than twenty characters").begin(),
-                                std::string("a text longer than twenty characters").end());
+  const std::string text = "a text longer than twenty characters";
+  submitted.shortMessage.assign(text.begin(), text.end());
   ReceiptSpec spec;
   spec.messageId = "00000000AB";
   spec.submitTimeUs = 1681554600ull * 1000000;  // 2023-04-15 10:30:00 UTC
