@@ -114,11 +114,12 @@ void SMPPSubmitSMClient::checkAndScaleWorkers() {
     queueLength = messageQueue.size();
   }
   const int current = workersTarget;
-  const int wanted = scaledWorkerTarget(static_cast<int>(queueLength), queueThreshold, current, workersMin, workersMax);
+  const int wanted =
+      scaledWorkerTarget(static_cast<int>(queueLength), queueThreshold, current, workersMin, workersMax);
   if (wanted == current) return;
-  appLog(INFO, this, component, "checkAndScaleWorkers", wanted > current
-             ? "Scaling up message workers: queue size %d, target %d -> %d"
-             : "Scaling down message workers: queue size %d, target %d -> %d",
+  appLog(INFO, this, component, "checkAndScaleWorkers",
+         wanted > current ? "Scaling up message workers: queue size %d, target %d -> %d"
+                          : "Scaling down message workers: queue size %d, target %d -> %d",
          static_cast<int>(queueLength), current, wanted);
   workersTarget = wanted;
   adjustWorkerCount();
@@ -131,14 +132,23 @@ void SMPPSubmitSMClient::adjustWorkerCount() {
     const int target = workersTarget;
     const int current = workersCurrent;
     if (target > current) {
-      for (int i = current; i < target; ++i) workers.emplace_back(&SMPPSubmitSMClient::messageWorkerThread, this);
+      for (int i = current; i < target; ++i)
+        workers.emplace_back(&SMPPSubmitSMClient::messageWorkerThread, this);
       workersCurrent = target;
-      appLog(INFO, this, component, "adjustWorkerCount", "Added %d message workers, total now %d", target - current,
-             target);
+      appLog(INFO, this, component, "adjustWorkerCount", "Added %d message workers, total now %d",
+             target - current, target);
       return;
     }
   }
   // Idle workers re-check the target and the surplus leaves now rather than after its next message.
+  queueReady.notify_all();
+}
+
+void SMPPSubmitSMClient::wakeParkedMessages() {
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    for (QueuedMessage& item : messageQueue) item.notBeforeUs = 0;
+  }
   queueReady.notify_all();
 }
 

@@ -114,12 +114,14 @@ bool SMPPSubmitSMClient::validateCredentials(const std::string& systemId, const 
   std::lock_guard<std::mutex> lock(accountsLock);
   for (const auto& [smscId, account] : accounts) {
     if (account.systemId == systemId && account.password == password) {
-      appLog(INFO, this, component, "validateCredentials", "Valid credentials for system_id: %s (SMSC ID: %lu)",
-             systemId.c_str(), static_cast<unsigned long>(smscId));
+      appLog(INFO, this, component, "validateCredentials",
+             "Valid credentials for system_id: %s (SMSC ID: %lu)", systemId.c_str(),
+             static_cast<unsigned long>(smscId));
       return true;
     }
   }
-  appLog(WARNING, this, component, "validateCredentials", "Invalid credentials for system_id: %s", systemId.c_str());
+  appLog(WARNING, this, component, "validateCredentials", "Invalid credentials for system_id: %s",
+         systemId.c_str());
   return false;
 }
 

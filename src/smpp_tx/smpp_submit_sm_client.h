@@ -80,7 +80,8 @@ class SMPPSubmitSMClient {
                                                               const std::string& systemId,
                                                               const SubmitHooks& hooks = {});
   // The same over any account's sessions.
-  std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message, const SubmitHooks& hooks = {});
+  std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message,
+                                                   const SubmitHooks& hooks = {});
   // Hands the message to the workers; it stays queued while its account has no bound session.
   void queueMessage(const SubmitMessage& message);
 
@@ -99,7 +100,7 @@ class SMPPSubmitSMClient {
 
  private:
   struct Slot {
-    SMSCAccount account;  // with host replaced by the slot's address
+    SMSCAccount account;           // with host replaced by the slot's address
     uint64_t nextAttemptTime = 0;  // us
     uint64_t attemptCount = 0;
     bool slotActive = false;
@@ -144,6 +145,8 @@ class SMPPSubmitSMClient {
   bool takeMessage(QueuedMessage& out);
   void processMessage(const SubmitMessage& message);
   void adjustWorkerCount();
+  // A session just bound: messages parked for want of one are due now.
+  void wakeParkedMessages();
 
   const SubmitTiming timing_;
   std::atomic<bool> stopFlag{false};
@@ -154,7 +157,7 @@ class SMPPSubmitSMClient {
   std::map<uint64_t, Slot> smscset;          // slotKey -> slot; guarded by accountsLock
 
   std::mutex sessionsLock;
-  std::vector<SessionPtr> sessions;  // creation order; guarded by sessionsLock
+  std::vector<SessionPtr> sessions;                  // creation order; guarded by sessionsLock
   std::unordered_map<int, SessionPtr> sessionsByFd;  // loop thread only
   uint64_t nextConnectTime = 0;                      // loop thread only
   uint64_t lastStatsLineAt = 0;                      // loop thread only

@@ -78,7 +78,8 @@ bool utf8ToUtf16BE(const std::string& text, std::vector<uint8_t>& out) {
       if (!isContinuation(s[i + k])) return false;
       codePoint = (codePoint << 6) | (s[i + k] & 0x3F);
     }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+      return false;
     if (codePoint >= 0x10000) {
       const uint32_t v = codePoint - 0x10000;
       appendUnit(out, 0xD800 | (v >> 10));

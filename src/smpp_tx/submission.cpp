@@ -57,7 +57,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendSMSToSessions(const Submi
 }
 
 std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMessage& message,
-                                                                  const std::string& systemId, SessionScope scope,
+                                                                  const std::string& systemId,
+                                                                  SessionScope scope,
                                                                   const SubmitHooks& hooks) {
   const bool forAccount = scope == SessionScope::kAccount;
   const char* function = forAccount ? "sendSMSToSessionsForSystemId" : "sendSMSToSessions";
@@ -77,7 +78,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
     SessionPtr session = reserveSession(systemId, scope);
     if (!session) {
       result.error_code = kSubmitErrorNoSession;
-      result.error_message = forAccount ? "No available TX sessions for system_id: " + systemId : "No available TX sessions";
+      result.error_message =
+          forAccount ? "No available TX sessions for system_id: " + systemId : "No available TX sessions";
       results.push_back(std::move(result));
       continue;
     }
@@ -89,7 +91,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       const std::vector<uint8_t>& text = split.parts[part - 1];
       if (total > 1) {
         params.esm_class |= kUdhiFlag;
-        params.short_message = {0x05, 0x00, 0x03, reference, static_cast<uint8_t>(total), static_cast<uint8_t>(part)};
+        params.short_message = {
+            0x05, 0x00, 0x03, reference, static_cast<uint8_t>(total), static_cast<uint8_t>(part)};
       }
       params.short_message.insert(params.short_message.end(), text.begin(), text.end());
 
@@ -114,8 +117,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
         appLog(INFO, this, component, function, "Sent SubmitSM to %s via system_id %s, seq=%u, part %d/%d",
                destination.c_str(), systemId.c_str(), sequence, part, total);
       } else {
-        appLog(INFO, this, component, function, "Sent SubmitSM to %s, seq=%u, part %d/%d", destination.c_str(),
-               sequence, part, total);
+        appLog(INFO, this, component, function, "Sent SubmitSM to %s, seq=%u, part %d/%d",
+               destination.c_str(), sequence, part, total);
       }
       result.message_ids.push_back("pending_" + std::to_string(sequence));
       result.success = true;
@@ -127,7 +130,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   return results;
 }
 
-SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, SessionScope scope) {
+SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
+                                                                  SessionScope scope) {
   const bool forAccount = scope == SessionScope::kAccount;
   while (true) {
     const uint64_t now = wallClockUs();
@@ -158,15 +162,16 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
     }
     if (chosen) {
       if (forAccount) {
-        appLog(INFO, this, component, "selectBestSessionForSystemId", "Selected session 0x%lx for system_id: %s",
-               static_cast<unsigned long>(chosen->slotKey), systemId.c_str());
+        appLog(INFO, this, component, "selectBestSessionForSystemId",
+               "Selected session 0x%lx for system_id: %s", static_cast<unsigned long>(chosen->slotKey),
+               systemId.c_str());
       }
       return chosen;
     }
     if (!anyBound || stopFlag) {
       if (forAccount) {
-        appLog(WARNING, this, component, "selectBestSessionForSystemId", "No available session found for system_id: %s",
-               systemId.c_str());
+        appLog(WARNING, this, component, "selectBestSessionForSystemId",
+               "No available session found for system_id: %s", systemId.c_str());
       }
       return nullptr;
     }
@@ -207,22 +212,25 @@ size_t SMPPSubmitSMClient::pendingCount() {
   return pending.size();
 }
 
-void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId) {
+void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status,
+                                            const std::string& messageId) {
   std::lock_guard<std::mutex> lock(pendingLock);
   auto it = pending.find(sequenceNumber);
   if (it != pending.end()) {
     const PendingSubmit& entry = it->second;
     if (status != 0) {
-      appLog(WARNING, this, component, "handleSubmitSMResp", "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s",
-             sequenceNumber, status, entry.destination.c_str());
+      appLog(WARNING, this, component, "handleSubmitSMResp",
+             "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s", sequenceNumber, status,
+             entry.destination.c_str());
     } else {
-      appLog(INFO, this, component, "handleSubmitSMResp", "SubmitSMResp OK: seq=%u, msg_id=%s, dest=%s, part=%d/%d",
-             sequenceNumber, messageId.c_str(), entry.destination.c_str(), entry.part, entry.totalParts);
+      appLog(INFO, this, component, "handleSubmitSMResp",
+             "SubmitSMResp OK: seq=%u, msg_id=%s, dest=%s, part=%d/%d", sequenceNumber, messageId.c_str(),
+             entry.destination.c_str(), entry.part, entry.totalParts);
     }
     pending.erase(it);
   } else {
-    appLog(WARNING, this, component, "handleSubmitSMResp", "Received SubmitSMResp for unknown sequence number: %u",
-           sequenceNumber);
+    appLog(WARNING, this, component, "handleSubmitSMResp",
+           "Received SubmitSMResp for unknown sequence number: %u", sequenceNumber);
   }
   if (responseCallback) responseCallback(sequenceNumber, status, messageId);
 }
@@ -230,7 +238,8 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
 void SMPPSubmitSMClient::sweeperThread() {
   std::unique_lock<std::mutex> lock(pendingLock);
   while (!stopFlag) {
-    sweeperWake.wait_for(lock, std::chrono::microseconds(timing_.sweepIntervalUs), [this] { return stopFlag.load(); });
+    sweeperWake.wait_for(lock, std::chrono::microseconds(timing_.sweepIntervalUs),
+                         [this] { return stopFlag.load(); });
     if (stopFlag) break;
     lock.unlock();
     cleanupExpiredPending();

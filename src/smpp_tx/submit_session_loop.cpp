@@ -64,8 +64,9 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
     const uint64_t delayUs = timing_.backoffUs[slot.attemptCount % timing_.backoffUs.size()];
     slot.nextAttemptTime = now + delayUs;
     slot.attemptCount += 1;
-    appLog(INFO, this, component, "run", "Connection attempt %lu for TX SMSC 0x%x, next attempt in %d seconds",
-           static_cast<unsigned long>(slot.attemptCount), keyText(slotKey), static_cast<int>(delayUs / 1000000));
+    appLog(
+        INFO, this, component, "run", "Connection attempt %lu for TX SMSC 0x%x, next attempt in %d seconds",
+        static_cast<unsigned long>(slot.attemptCount), keyText(slotKey), static_cast<int>(delayUs / 1000000));
     slot.slotActive = true;
     account = slot.account;
   }
@@ -85,8 +86,8 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   int error = 0;
   const int fd = startConnect(account.host, account.port, error);
   if (fd == -1) {
-    appLog(INFO, this, component, "run", "Unable to connect TX session 0x%x errno=%d (%s:%d)", keyText(slotKey), error,
-           account.host.c_str(), account.port);
+    appLog(INFO, this, component, "run", "Unable to connect TX session 0x%x errno=%d (%s:%d)",
+           keyText(slotKey), error, account.host.c_str(), account.port);
     std::lock_guard<std::mutex> lock(accountsLock);
     smscset[slotKey].slotActive = false;
     return;
@@ -153,7 +154,8 @@ void SMPPSubmitSMClient::onConnected(const SessionPtr& session, uint64_t now) {
     if (it != smscset.end()) {
       const uint64_t previous = it->second.attemptCount;
       it->second.attemptCount = 0;
-      appLog(INFO, this, component, "run", "TX Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
+      appLog(INFO, this, component, "run",
+             "TX Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
              keyText(session->slotKey), static_cast<unsigned long>(previous));
     }
   }
@@ -233,7 +235,9 @@ bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
       session.closeDueAt = 0;
       appLog(INFO, this, component, "run", "Bind response TX 0x%x cmdstatus=%d", key,
              static_cast<int>(c.commandStatus));
-      return c.commandStatus == kStatusOk;
+      if (c.commandStatus != kStatusOk) return false;
+      wakeParkedMessages();
+      return true;
     case kEnquireLinkResp:
       session.enquireLinkSentAt = 0;
       return true;

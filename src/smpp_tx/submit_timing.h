@@ -8,14 +8,14 @@
 
 struct SubmitTiming {
   std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt count
-  uint64_t connectSpacingUs = 1000000;     // at most one new connection per this interval
-  uint64_t bindDeadlineUs = 30000000;      // bind response expected within this after connect
-  uint64_t cleanupRetryUs = 3000000;       // earliest retry of a slot after its session ended
-  uint64_t statsIntervalUs = 5000000;      // "[TX Session count=...]" line
-  uint64_t readBudgetUs = 1000000;         // one session's reading per loop pass
-  uint64_t sweepIntervalUs = 5000000;      // pending-submit sweeper period
-  uint64_t pendingExpiryUs = 30000000;     // pending submit dropped after this
+  uint64_t connectSpacingUs = 1000000;       // at most one new connection per this interval
+  uint64_t bindDeadlineUs = 30000000;        // bind response expected within this after connect
+  uint64_t cleanupRetryUs = 3000000;         // earliest retry of a slot after its session ended
+  uint64_t statsIntervalUs = 5000000;        // "[TX Session count=...]" line
+  uint64_t readBudgetUs = 1000000;           // one session's reading per loop pass
+  uint64_t sweepIntervalUs = 5000000;        // pending-submit sweeper period
+  uint64_t pendingExpiryUs = 30000000;       // pending submit dropped after this
   uint64_t scaleCheckIntervalUs = 10000000;  // least time between worker scaling decisions
-  uint64_t queueRetryUs = 1000000;         // queued message without a bound session tried again after
-  int initialWorkers = 4;                  // message workers started by the constructor
+  uint64_t queueRetryUs = 1000000;           // queued message without a bound session tried again after
+  int initialWorkers = 4;                    // message workers started by the constructor
 };

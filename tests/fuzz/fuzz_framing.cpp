@@ -54,8 +54,13 @@ class MemorySocket : public SMPPSocket {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t piece = 1 + data[0] * 64;
-  SMPPSessionClient session;
+  // One session for the whole run (its buffers are large), reset to a fresh connection per input.
+  static SMPPSessionClient session;
   session.connection.ownsFd = false;
+  session.connection.readCount = 0;
+  session.connection.closed = false;
+  session.connection.peerClosed = false;
+  session.connection.pduPending = false;
   session.connection.socket = std::make_unique<MemorySocket>(data + 1, size - 1, piece);
 
   size_t extracted = 0;

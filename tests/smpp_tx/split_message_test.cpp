@@ -51,8 +51,9 @@ TEST(SplitMessage, UCS2IsBigEndianUTF16) {
 }
 
 TEST(SplitMessage, Failures) {
-  for (const std::string& invalid : {std::string("\xC3"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
-                                     std::string("\xF4\x90\x80\x80"), std::string("a\xFF")}) {
+  for (const std::string& invalid :
+       {std::string("\xC3"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+        std::string("\xF4\x90\x80\x80"), std::string("a\xFF")}) {
     const SplitResult r = splitMessage(invalid, 8);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorMessage, "Invalid UTF-8 text for data_coding 8");
@@ -69,8 +70,8 @@ TEST(WorkerScaling, Rule) {
   struct Case {
     int queue, threshold, target, min, max, expected;
   } cases[] = {
-      {11, 10, 4, 2, 16, 6},  {10, 10, 4, 2, 16, 4},  {11, 10, 15, 2, 16, 16}, {11, 10, 16, 2, 16, 16},
-      {4, 10, 6, 2, 16, 5},   {5, 10, 6, 2, 16, 6},   {0, 10, 2, 2, 16, 2},    {0, 10, 3, 2, 16, 2},
+      {11, 10, 4, 2, 16, 6}, {10, 10, 4, 2, 16, 4}, {11, 10, 15, 2, 16, 16}, {11, 10, 16, 2, 16, 16},
+      {4, 10, 6, 2, 16, 5},  {5, 10, 6, 2, 16, 6},  {0, 10, 2, 2, 16, 2},    {0, 10, 3, 2, 16, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(scaledWorkerTarget(c.queue, c.threshold, c.target, c.min, c.max), c.expected)

@@ -58,8 +58,8 @@ class TestSMSC {
   // Script. Changes take effect for the next PDU read.
   std::atomic<uint32_t> bindStatus{0};
   std::atomic<bool> answerBinds{true};
-  std::atomic<bool> holdSubmitResponses{false};               // keep them until releaseHeld()
-  std::function<uint32_t(const Received&)> submitStatus;       // default 0; set before traffic
+  std::atomic<bool> holdSubmitResponses{false};           // keep them until releaseHeld()
+  std::function<uint32_t(const Received&)> submitStatus;  // default 0; set before traffic
 
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,7 +83,8 @@ class TestSMSC {
   void releaseHeld(const std::function<uint32_t(uint32_t sequence)>& statusFor) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-      respond(it->first, kSubmitSMResp, statusFor(it->second), it->second, "msg-" + std::to_string(it->second));
+      respond(it->first, kSubmitSMResp, statusFor(it->second), it->second,
+              "msg-" + std::to_string(it->second));
     }
     held_.clear();
   }
@@ -158,7 +159,8 @@ class TestSMSC {
     while (c.buffer.size() >= kHeaderBytes) {
       const PDUHeader h = readHeader(c.buffer.data());
       if (h.commandLength < kHeaderBytes || c.buffer.size() < h.commandLength) break;
-      Received r{id, h, std::vector<uint8_t>(c.buffer.begin() + kHeaderBytes, c.buffer.begin() + h.commandLength),
+      Received r{id, h,
+                 std::vector<uint8_t>(c.buffer.begin() + kHeaderBytes, c.buffer.begin() + h.commandLength),
                  wallClockUs()};
       c.buffer.erase(c.buffer.begin(), c.buffer.begin() + h.commandLength);
       answer(r);
@@ -169,7 +171,8 @@ class TestSMSC {
   void answer(const Received& r) {
     switch (r.header.commandId) {
       case kBindTransmitter:
-        if (answerBinds) respond(r.connection, kBindTransmitterResp, bindStatus, r.header.sequenceNumber, "smsc");
+        if (answerBinds)
+          respond(r.connection, kBindTransmitterResp, bindStatus, r.header.sequenceNumber, "smsc");
         break;
       case kSubmitSM:
         if (holdSubmitResponses) {
@@ -207,10 +210,10 @@ class TestSMSC {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
-  std::map<int, Connection> connections_;         // guarded by mutex_
-  std::vector<Received> received_;                // guarded by mutex_
-  std::vector<std::pair<int, uint32_t>> held_;    // connection, sequence; guarded by mutex_
-  std::vector<uint64_t> acceptTimes_;             // guarded by mutex_
+  std::map<int, Connection> connections_;       // guarded by mutex_
+  std::vector<Received> received_;              // guarded by mutex_
+  std::vector<std::pair<int, uint32_t>> held_;  // connection, sequence; guarded by mutex_
+  std::vector<uint64_t> acceptTimes_;           // guarded by mutex_
   std::atomic<int> accepted_{0};
   std::atomic<int> closedByPeer_{0};
 };

@@ -1,0 +1,396 @@
+// The submit client against a scripted SMSC over real sockets: binding, back-off, submission,
+// responses, pacing, queueing and worker scaling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "smpp_tx/smpp_submit_sm_client.h"
+#include "smpp_tx/test_smsc.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000;
+
+struct Response {
+  uint32_t sequence;
+  uint32_t status;
+  std::string messageId;
+};
+
+class SubmitClient : public ::testing::Test {
+ protected:
+  static SubmitTiming fastTiming() {
+    SubmitTiming t;
+    t.backoffUs = {50 * kMs, 100 * kMs, 150 * kMs, 200 * kMs, 250 * kMs};
+    t.connectSpacingUs = 20 * kMs;
+    t.cleanupRetryUs = 50 * kMs;
+    t.sweepIntervalUs = 50 * kMs;
+    t.queueRetryUs = 50 * kMs;
+    return t;
+  }
+
+  void start(SubmitTiming timing = fastTiming(), uint64_t intervalUs = 0, int minWorkers = 2) {
+    client = std::make_unique<SMPPSubmitSMClient>(timing);
+    WorkerPoolSettings settings = kMessageWorkerDefaults;
+    settings.intervalUs = intervalUs;
+    settings.initialWorkers = timing.initialWorkers;
+    settings.minWorkers = minWorkers;
+    client->applyWorkerSettings(settings);
+    client->setResponseCallback([this](uint32_t seq, uint32_t status, const std::string& id) {
+      std::lock_guard<std::mutex> lock(responsesLock);
+      responses.push_back({seq, status, id});
+    });
+  }
+
+  void runLoop() {
+    loop = std::thread([this] { client->runLoop(); });
+  }
+
+  SMSCAccount account(uint64_t smscId = 7, const std::string& systemId = "acme") {
+    SMSCAccount a;
+    a.smscId = smscId;
+    a.port = smsc.port();
+    a.systemId = systemId;
+    a.password = "pw";
+    return a;
+  }
+
+  void TearDown() override {
+    if (client) client->stop();
+    if (loop.joinable()) loop.join();
+    client.reset();
+  }
+
+  SubmitMessage message(std::vector<std::string> destinations, std::string text = "hello") {
+    SubmitMessage m;
+    m.source_addr = "Relvane";
+    m.destinations = std::move(destinations);
+    m.short_message = std::move(text);
+    m.system_id = "acme";
+    return m;
+  }
+
+  std::vector<Response> responsesSoFar() {
+    std::lock_guard<std::mutex> lock(responsesLock);
+    return responses;
+  }
+
+  TestSMSC smsc;
+  std::unique_ptr<SMPPSubmitSMClient> client;
+  std::thread loop;
+  std::mutex responsesLock;
+  std::vector<Response> responses;
+};
+
+// Offset of short_message in a submit_sm body with the given C-string fields.
+size_t smLengthOffset(const std::vector<uint8_t>& body) {
+  size_t pos = 0;
+  auto skipCString = [&] {
+    while (body[pos++] != 0) {
+    }
+  };
+  skipCString();  // service_type
+  pos += 2;
+  skipCString();  // source_addr
+  pos += 2;
+  skipCString();  // destination_addr
+  pos += 3;
+  skipCString();  // schedule_delivery_time
+  skipCString();  // validity_period
+  pos += 4;
+  return pos;  // sm_length
+}
+
+TEST_F(SubmitClient, BindsSubmitsSingleAndMultipartAndAnswersEnquireLink) {
+  start();
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  EXPECT_TRUE(client->validateCredentials("acme", "pw"));
+  EXPECT_FALSE(client->validateCredentials("acme", "pW"));
+
+  std::vector<DestinationResult> single = client->sendSMSToSessionsForSystemId(message({"4901"}), "acme");
+  ASSERT_EQ(single.size(), 1u);
+  ASSERT_TRUE(single[0].success);
+  ASSERT_EQ(single[0].message_ids.size(), 1u);
+
+  std::vector<DestinationResult> multi =
+      client->sendSMSToSessionsForSystemId(message({"4902"}, std::string(161, 'x')), "acme");
+  ASSERT_TRUE(multi[0].success);
+  ASSERT_EQ(multi[0].message_ids.size(), 2u);
+
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 3; }));
+  const auto submits = smsc.receivedOf(kSubmitSM);
+  ASSERT_EQ(submits.size(), 3u);
+  EXPECT_EQ(single[0].message_ids[0], "pending_" + std::to_string(submits[0].header.sequenceNumber));
+  const size_t smAt = smLengthOffset(submits[0].body);
+  EXPECT_EQ(submits[0].body[smAt], 5);
+  EXPECT_EQ(std::string(submits[0].body.begin() + smAt + 1, submits[0].body.end()), "hello");
+
+  uint8_t reference = 0;
+  for (int part = 1; part <= 2; ++part) {
+    const std::vector<uint8_t>& body = submits[part].body;
+    const size_t at = smLengthOffset(body);
+    EXPECT_EQ(body[at - 9], 0x40);  // esm_class (UDHI), before 3 bytes, two empty times and 4 bytes
+    EXPECT_EQ(body[at], part == 1 ? 6 + 153 : 6 + 8);
+    const std::vector<uint8_t> udh(body.begin() + at + 1, body.begin() + at + 7);
+    if (part == 1) reference = udh[3];
+    EXPECT_EQ(udh, (std::vector<uint8_t>{0x05, 0x00, 0x03, reference, 0x02, static_cast<uint8_t>(part)}));
+    EXPECT_NE(reference, 0);
+  }
+  for (const Response& r : responsesSoFar()) {
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.messageId, "msg-" + std::to_string(r.sequence));
+  }
+  EXPECT_EQ(client->pendingCount(), 0u);
+
+  smsc.sendToAll(kEnquireLink, 0x4242);
+  ASSERT_TRUE(TestSMSC::waitFor([&] {
+    for (const auto& r : smsc.receivedOf(kEnquireLinkResp)) {
+      if (r.header.sequenceNumber == 0x4242) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(SubmitClient, ResponsesOutOfOrderAndErrorStatusesReachTheCallback) {
+  smsc.holdSubmitResponses = true;
+  start();
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  std::set<uint32_t> filed;
+  SubmitHooks hooks;
+  hooks.beforeSend = [&](uint32_t seq, const std::string&) { filed.insert(seq); };
+  const auto results = client->sendSMSToSessionsForSystemId(message({"1", "2", "3"}), "acme", hooks);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 3; }));
+  EXPECT_EQ(filed.size(), 3u);
+
+  const uint32_t failing = std::stoul(results[1].message_ids[0].substr(8));
+  smsc.releaseHeld([&](uint32_t seq) { return seq == failing ? 0x45u : 0u; });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 3; }));
+  const auto got = responsesSoFar();
+  // Released last-first: the callback sees them in that order, each with its own status.
+  EXPECT_EQ("pending_" + std::to_string(got[0].sequence), results[2].message_ids[0]);
+  EXPECT_EQ("pending_" + std::to_string(got[2].sequence), results[0].message_ids[0]);
+  for (const Response& r : got) {
+    EXPECT_TRUE(filed.count(r.sequence));
+    EXPECT_EQ(r.status, r.sequence == failing ? 0x45u : 0u);
+  }
+  EXPECT_EQ(client->pendingCount(), 0u);
+}
+
+TEST_F(SubmitClient, RefusedBindDropsTheSessionAndRetriesOnTheBackOff) {
+  smsc.bindStatus = 0x0D;
+  SubmitTiming timing = fastTiming();
+  timing.backoffUs = {100 * kMs, 1000 * kMs};
+  start(timing);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kBindTransmitter).size() >= 3; }));
+  EXPECT_EQ(client->connectedSessionCount(), 0);
+  EXPECT_GE(smsc.closedCount(), 2);  // the client hung up after each refusal
+  const auto accepts = smsc.acceptTimesUs();
+  // Each connect succeeds, so the back-off restarts at its first step: 100 ms between attempts
+  // (measured on the SMSC side, hence the slack for its own scheduling).
+  EXPECT_GE(accepts[2] - accepts[0], 180 * kMs);
+  EXPECT_LT(accepts[2] - accepts[0], 1000 * kMs);
+  smsc.bindStatus = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+}
+
+TEST_F(SubmitClient, SilentBindIsDroppedAfterTheBindDeadline) {
+  smsc.answerBinds = false;
+  SubmitTiming timing = fastTiming();
+  timing.bindDeadlineUs = 150 * kMs;
+  start(timing);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.closedCount() >= 1; }));
+  const auto binds = smsc.receivedOf(kBindTransmitter);
+  ASSERT_GE(binds.size(), 1u);
+  EXPECT_EQ(client->connectedSessionCount(), 0);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.acceptedCount() >= 2; }));  // and retried
+}
+
+TEST_F(SubmitClient, AdminDownAndDuplicateSmscId) {
+  start();
+  SMSCAccount down = account(9, "other");
+  down.adminDown = true;
+  client->registerAccount(down, {"127.0.0.1"});
+  client->registerAccount(account(), {"127.0.0.1"});
+  const size_t slots = client->slotCount();
+  EXPECT_EQ(slots, 2u);
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(smsc.acceptedCount(), 1);  // only the account that is up
+
+  SMSCAccount update = account();
+  update.password = "new";
+  update.adminDown = true;
+  client->registerAccount(update, {"127.0.0.1", "127.0.0.1"});
+  EXPECT_EQ(client->slotCount(), slots);  // an update creates no slots
+  EXPECT_TRUE(client->validateCredentials("acme", "new"));
+  EXPECT_FALSE(client->validateCredentials("acme", "pw"));
+  ASSERT_TRUE(
+      TestSMSC::waitFor([&] { return client->connectedSessionCount() == 0 && smsc.closedCount() == 1; }));
+  const auto results = client->sendSMSToSessionsForSystemId(message({"1"}), "acme");
+  EXPECT_EQ(results[0].error_code, 13u);
+  EXPECT_EQ(results[0].error_message, "No available TX sessions for system_id: acme");
+}
+
+TEST_F(SubmitClient, TwoHostsGiveAlternatingSlots) {
+  TestSMSC second("127.0.0.2", smsc.port());
+  ASSERT_TRUE(second.bound());
+  start();
+  SMSCAccount a = account();
+  a.bindQuantityTxMin = 2;
+  client->registerAccount(a, {"127.0.0.1", "127.0.0.2"});
+  EXPECT_EQ(client->slotCount(), 4u);
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->connectedSessionCount() == 4; }));
+  EXPECT_EQ(smsc.acceptedCount(), 2);
+  EXPECT_EQ(second.acceptedCount(), 2);
+  const auto first = smsc.acceptTimesUs();
+  const auto other = second.acceptTimesUs();
+  // Slot order 0..3 alternates the hosts, one connection per spacing interval.
+  EXPECT_LT(first[0], other[0]);
+  EXPECT_LT(other[0], first[1]);
+  EXPECT_LT(first[1], other[1]);
+}
+
+TEST_F(SubmitClient, SpacingPacesABurstWithoutDroppingAnything) {
+  constexpr uint64_t kIntervalUs = 40 * kMs;
+  start(fastTiming(), kIntervalUs);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+
+  std::vector<uint64_t> firstPartAt;
+  SubmitHooks hooks;
+  hooks.beforeSend = [&](uint32_t, const std::string&) { firstPartAt.push_back(wallClockUs()); };
+  const auto results = client->sendSMSToSessionsForSystemId(message({"1", "2", "3", "4"}), "acme", hooks);
+  for (const auto& r : results) EXPECT_TRUE(r.success) << r.destination << " " << r.error_code;
+  ASSERT_EQ(firstPartAt.size(), 4u);
+  for (size_t i = 1; i < firstPartAt.size(); ++i) EXPECT_GE(firstPartAt[i] - firstPartAt[i - 1], kIntervalUs);
+
+  // Asynchronous: the same through the queue, several workers competing for the one session.
+  for (int i = 0; i < 3; ++i)
+    client->queueMessage(message({"a" + std::to_string(i), "b" + std::to_string(i)}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 10; }));
+  const auto submits = smsc.receivedOf(kSubmitSM);
+  // Six destinations on one session take at least five intervals (5 ms for delivery jitter).
+  EXPECT_GE(submits[9].atUs - submits[4].atUs + 5 * kMs, 5 * kIntervalUs);
+}
+
+TEST_F(SubmitClient, NoBoundSessionIsError13AndAQueuedMessageWaitsForOne) {
+  smsc.bindStatus = 0x0D;
+  start();
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  const auto now = client->sendSMSToSessionsForSystemId(message({"1", "2"}), "acme");
+  for (const auto& r : now) EXPECT_EQ(r.error_code, 13u);
+  EXPECT_EQ(client->sendSMSToSessionsForSystemId(message({"1"}), "nobody")[0].error_code, 13u);
+  EXPECT_EQ(client->sendSMSToSessions(message({"1"}))[0].error_message, "No available TX sessions");
+
+  client->queueMessage(message({"later"}));
+  int current, target, min, max;
+  size_t queued = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several retries
+  // The backlog shows in the statistics (between retries; a worker may hold it for an instant).
+  EXPECT_TRUE(TestSMSC::waitFor([&] {
+    client->getWorkerStats(current, target, min, max, queued);
+    return queued == 1;
+  }));
+  EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
+
+  smsc.bindStatus = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_EQ(queued, 0u);
+}
+
+TEST_F(SubmitClient, TextsThatCannotBeSentFailTheirDestinationOnly) {
+  start();
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  SubmitMessage invalid = message({"1", "2"}, "caf\xC3");
+  invalid.data_coding = 8;
+  for (const auto& r : client->sendSMSToSessionsForSystemId(invalid, "acme")) {
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error_message, "Invalid UTF-8 text for data_coding 8");
+  }
+  const auto tooLong =
+      client->sendSMSToSessionsForSystemId(message({"1"}, std::string(255 * 153 + 1, 'x')), "acme");
+  EXPECT_EQ(tooLong[0].error_code, kSubmitErrorInvalidLength);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
+}
+
+TEST_F(SubmitClient, SweeperExpiresUnansweredSubmitsAndALateAnswerStillReachesTheCallback) {
+  smsc.holdSubmitResponses = true;
+  SubmitTiming timing = fastTiming();
+  timing.pendingExpiryUs = 100 * kMs;
+  start(timing);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({"1"}), "acme")[0].success);
+  EXPECT_EQ(client->pendingCount(), 1u);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->pendingCount() == 0; }));
+  smsc.releaseHeld([](uint32_t) { return 0u; });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }));
+}
+
+TEST_F(SubmitClient, WorkersScaleUpAboveTheThresholdAndDownBelowHalfOfIt) {
+  smsc.bindStatus = 0x0D;
+  SubmitTiming timing = fastTiming();
+  timing.scaleCheckIntervalUs = 300 * kMs;
+  timing.queueRetryUs = 60 * 1000 * kMs;  // parked until a session binds
+  start(timing, 0, /*minWorkers=*/4);
+  client->checkAndScaleWorkers();  // empty queue at the minimum: no change, but the clock starts
+  const uint64_t firstCheckUs = wallClockUs();
+  client->registerAccount(account(), {"127.0.0.1"});
+  for (int i = 0; i < 11; ++i) client->queueMessage(message({std::to_string(i)}));
+  int current, target, min, max;
+  size_t queued = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] {
+    client->getWorkerStats(current, target, min, max, queued);
+    return queued == 11;  // every message tried once and parked
+  }));
+  ASSERT_LT(wallClockUs() - firstCheckUs, timing.scaleCheckIntervalUs) << "machine too slow for this test";
+  EXPECT_EQ(target, 4);
+  client->checkAndScaleWorkers();  // inside the interval: nothing
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_EQ(target, 4);
+
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(firstCheckUs + timing.scaleCheckIntervalUs - wallClockUs()));
+  client->checkAndScaleWorkers();
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_EQ(target, 6);
+  EXPECT_EQ(current, 6);
+
+  smsc.bindStatus = 0;
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 11; }));
+  std::vector<int> targets{6};
+  ASSERT_TRUE(TestSMSC::waitFor(
+      [&] {
+        client->checkAndScaleWorkers();
+        client->getWorkerStats(current, target, min, max, queued);
+        if (target != targets.back()) targets.push_back(target);
+        return current == 4;
+      },
+      5000));
+  EXPECT_EQ(targets, (std::vector<int>{6, 5, 4}));  // one worker per decision, down to the minimum
+}
+
+}  // namespace
