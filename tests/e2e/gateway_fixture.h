@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +183,22 @@ inline std::string requestIdOf(const std::string& bodyText) {
   return document.is_object() ? document.value("request_id", "") : "";
 }
 
-inline bool isRequestId(const std::string& id) { return std::regex_match(id, std::regex(R"(req_\d{16}_\d+)")); }
+inline bool isRequestId(const std::string& id) {
+  const std::size_t split = id.rfind('_');
+  auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return id.rfind("req_", 0) == 0 && split > 4 && digits(id.substr(4, split - 4)) && digits(id.substr(split + 1));
+}
+
+// Same shape as "2026-12-05T15:06:20Z".
+inline bool isISOTimestamp(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace e2e

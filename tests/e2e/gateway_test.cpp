@@ -181,9 +181,10 @@ TEST_F(GatewayTest, HealthIsDegradedUntilATransmitterIsBound) {
   startSimulator({"bind_status=13"});
   startService();
   const std::string degraded = body(exchange(get("/v1/health")));
-  EXPECT_TRUE(std::regex_match(
-      degraded, std::regex(R"(\{"service":"HTTPAPIEndpoint","smpp_client":\{"connected_sessions":0,"has_connections":false\},"status":"degraded","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
-      << degraded;
+  const json health = json::parse(degraded);
+  ASSERT_TRUE(isISOTimestamp(health.value("timestamp", ""))) << degraded;
+  EXPECT_EQ(degraded, R"({"service":"HTTPAPIEndpoint","smpp_client":{"connected_sessions":0,"has_connections":false},)"
+                      R"("status":"degraded","timestamp":")" + health.at("timestamp").get<std::string>() + R"("})");
   EXPECT_EQ(body(submit({{"from", "1"}, {"to", "2"}, {"text", "a"}})),
             R"({"error":"No SMPP sessions available","error_code":"SMPP_NO_SESSIONS","success":false})");
   simulatorBehaviour({{"bind_status", 0}});
@@ -197,9 +198,11 @@ TEST_F(GatewayTest, HealthIsDegradedUntilATransmitterIsBound) {
 TEST_F(GatewayTest, StatisticsDescribeTheSubmitSide) {
   startBoth();
   const std::string text = body(exchange(get("/v1/sms/stats")));
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"smpp_submit_client":\{"connected_sessions":1,"has_connections":true,"message_queue_size":0,"message_workers":\{"current":\d+,"max":16,"min":2,"target":\d+\}\},"success":true\})")))
-      << text;
+  const json stats = json::parse(text);
+  const json& workers = stats.at("smpp_submit_client").at("message_workers");
+  EXPECT_EQ(text, R"({"smpp_submit_client":{"connected_sessions":1,"has_connections":true,"message_queue_size":0,)"
+                  R"("message_workers":{"current":)" + workers.at("current").dump() + R"(,"max":16,"min":2,"target":)" +
+                      workers.at("target").dump() + R"(}},"success":true})");
 }
 
 TEST_F(GatewayTest, PlainAcknowledgementIsTwentyTwoBytesThenClose) {
