@@ -17,10 +17,10 @@
 #include "config/environment.h"
 #include "config/host_list.h"
 #include "config/stop_flags.h"
+#include "http/http_api_endpoint.h"
 #include "log/app_log.h"
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
-#include "smpp_tx/smpp_submit_sm_client.h"
 
 namespace {
 
@@ -84,14 +84,11 @@ int runApplication(int argc, char** argv) {
     return kExitStartupFailed;
   }
 
-  // START: API endpoint. Construct the HTTPAPIEndpoint, call startSMPPConnections(kConfigFileName),
-  // then the HTTP thread running webserver(httpPort).
-  // Until the endpoint exists, start-up starts the submit side itself: creating the client starts
-  // its pending sweeper and message workers; the session loop runs on a detached thread and loads
-  // the accounts itself. The endpoint's startSMPPConnections takes this over (after registering its
-  // response callback).
-  SMPPSubmitSMClient& submitClient = SMPPSubmitSMClient::getInstance();
-  submitClient.startSessionThread(kConfigFileName);
+  // Destroyed when this function returns, after the libcurl clean-up: its destructor stops the
+  // time-out thread and then the HTTP workers.
+  HTTPAPIEndpoint endpoint;
+  endpoint.startSMPPConnections(kConfigFileName);
+  std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
 
@@ -102,11 +99,11 @@ int runApplication(int argc, char** argv) {
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);
 
-  // STOP: API endpoint. stopSMPPConnections(), set webserverStopRequested, join the HTTP thread.
-  submitClient.stop();
+  endpoint.stopSMPPConnections();
+  webserverStopRequested.store(true);
+  httpThread.join();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
-  // STOP: the HTTPAPIEndpoint is destroyed here, after the libcurl clean-up.
   return kExitOk;
 }

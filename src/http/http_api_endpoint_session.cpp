@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "http/api_documents.h"
 #include "http/forwarding_branch.h"
 #include "http/http_api_endpoint.h"
 #include "http/http_responses.h"
@@ -62,9 +63,10 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
                                                     const RequestParams& params, const HTTPRequest& request) {
   const std::string& path = params.at("path");
   const APIRoute route = apiRouteForPath(path);
+  SMPPCredentials creds;
 
   if (isSMSPath(path)) {
-    const SMPPCredentials creds = request.authorization.empty() ? SMPPCredentials{} : parseBasicAuth(request.authorization);
+    creds = request.authorization.empty() ? SMPPCredentials{} : parseBasicAuth(request.authorization);
     if (request.authorization.empty() || !isValidCredentials(creds)) {
       sendUnauthorizedResponse(*connection);
       return RequestOutcome::kAnswered;
@@ -73,7 +75,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
   }
 
   if (!request.hasBody || request.body.empty()) {
-    if (route == APIRoute::kHealth || route == APIRoute::kStats) return serveCoreRoute(*connection, route);
+    if (route == APIRoute::kHealth || route == APIRoute::kStats) return serveCoreRoute(connection, route, nullptr, "");
     if (!request.hasBody) return sendPlainAcknowledgement(*connection);
   }
 
@@ -84,7 +86,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
     std::printf("json\n");
     try {
       const nlohmann::json body = nlohmann::json::parse(request.body);
-      if (route != APIRoute::kForward) return serveCoreRoute(*connection, route);
+      if (route != APIRoute::kForward) return serveCoreRoute(connection, route, &body, creds.system_id);
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
       return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
     } catch (const std::exception& e) {
@@ -95,16 +97,21 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
   return sendPlainAcknowledgement(*connection);
 }
 
-RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(HTTPConnection& connection, APIRoute route) {
-  // The health, statistics and SMS routes answer from the submit side, which is not connected to
-  // this endpoint yet; say so plainly instead of inventing an answer.
-  appLog(WARNING, this, name, kHandler, "Route %s is not available: SMPP submit client not connected",
-         apiRouteName(route));
-  HTTPAPIEndpoint::sendJSONResponse(connection, {{"success", false},
-                                                 {"error", "Internal server error"},
-                                                 {"error_code", "INTERNAL_ERROR"},
-                                                 {"details", "SMPP submit client not connected"}});
-  return RequestOutcome::kAnswered;
+RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTPConnection>& connection,
+                                                      APIRoute route, const nlohmann::json* body,
+                                                      const std::string& systemId) {
+  if (parent_endpoint == nullptr) {
+    HTTPAPIEndpoint::sendJSONResponse(*connection, noEndpointDocument());
+    return RequestOutcome::kAnswered;
+  }
+  switch (route) {
+    case APIRoute::kHealth: return parent_endpoint->serveHealth(*connection);
+    case APIRoute::kStats: return parent_endpoint->serveStatistics(*connection);
+    case APIRoute::kSubmit: return parent_endpoint->serveSubmit(connection, *body, systemId);
+    case APIRoute::kBatch: return parent_endpoint->serveBatch(connection, *body, systemId);
+    case APIRoute::kForward: break;
+  }
+  return sendPlainAcknowledgement(*connection);
 }
 
 RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {

@@ -41,8 +41,10 @@ class HTTPAPIEndpointSession : public HTTPSession {
                               const HTTPRequest& request);
 
  private:
-  // Status and SMS routes: served by the endpoint core, which is connected with the submit side.
-  RequestOutcome serveCoreRoute(HTTPConnection& connection, APIRoute route);
+  // Status and SMS routes, served by the endpoint core. `body` is null for a request without one;
+  // `systemId` is that of the authenticated credentials on the SMS routes.
+  RequestOutcome serveCoreRoute(const std::shared_ptr<HTTPConnection>& connection, APIRoute route,
+                                const nlohmann::json* body, const std::string& systemId);
   RequestOutcome sendPlainAcknowledgement(HTTPConnection& connection);
 
   const HTTPServerLimits limits_;

@@ -85,10 +85,26 @@ uint64_t HTTPConnection::responsesSent() const {
   return responsesSent_;
 }
 
+void HTTPConnection::postResponse(std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (shutDown_) return;
+    posted_.push_back(std::move(bytes));
+  }
+  stateChanged_.notify_all();
+}
+
 bool HTTPConnection::waitForResponseAfter(uint64_t seen) {
   std::unique_lock<std::mutex> lock(stateMutex_);
-  stateChanged_.wait(lock, [&] { return responsesSent_ > seen || shutDown_; });
-  return responsesSent_ > seen;
+  while (true) {
+    stateChanged_.wait(lock, [&] { return responsesSent_ > seen || shutDown_ || !posted_.empty(); });
+    if (posted_.empty()) return responsesSent_ > seen;
+    std::string bytes = std::move(posted_.front());
+    posted_.pop_front();
+    lock.unlock();
+    sendResponse(bytes);
+    lock.lock();
+  }
 }
 
 void HTTPConnection::shutdownNow() {

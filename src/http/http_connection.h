@@ -3,13 +3,15 @@
 // The descriptor stays open for as long as anyone holds the object, so it can never be reused for
 // another client under a writer's feet; shutdownNow() is how the server ends the conversation.
 //
-// Thread safety: sendAll/sendResponse are safe from any thread and serialise on sendMutex, which no
-// other lock is ever taken under. receive() belongs to the connection's own reading thread.
+// Thread safety: sendAll/sendResponse/postResponse are safe from any thread; writers serialise on
+// sendMutex, which no other lock is ever taken under. receive() and waitForResponseAfter() belong to
+// the connection's own reading thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,8 +45,13 @@ class HTTPConnection {
   // written by another thread learns that it has gone out.
   bool sendResponse(std::string_view bytes);
   uint64_t responsesSent() const;
-  // Waits until more than `seen` responses were sent or the connection was shut down; true in the
-  // first case.
+  // Hands a final response to the connection's own thread, which writes it from
+  // waitForResponseAfter. Never blocks, so a thread that serves many requests (a result callback,
+  // the time-out pass) is never held up by one client that reads slowly or not at all.
+  void postResponse(std::string bytes);
+
+  // Waits until more than `seen` responses were sent or the connection was shut down, writing any
+  // posted response on the way; true in the first case.
   bool waitForResponseAfter(uint64_t seen);
 
   // Wakes a blocked reader or waiter and refuses further I/O; the client sees the close at once.
@@ -62,4 +69,5 @@ class HTTPConnection {
   std::condition_variable stateChanged_;
   uint64_t responsesSent_ = 0;  // guarded by stateMutex_
   bool shutDown_ = false;       // guarded by stateMutex_
+  std::deque<std::string> posted_;  // guarded by stateMutex_; written by the reading thread
 };

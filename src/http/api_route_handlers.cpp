@@ -1,0 +1,97 @@
+// The status and SMS routes of the endpoint, run on the requesting connection's thread. Status
+// routes answer from the submit side's counters; SMS routes answer at once (errors, queued
+// documents) or hand the request to the HTTP workers.
+#include <exception>
+
+#include "http/api_documents.h"
+#include "http/http_api_endpoint.h"
+#include "http/submit_request.h"
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kHandler = "handle_http_request";
+}  // namespace
+
+RequestOutcome HTTPAPIEndpoint::serveHealth(HTTPConnection& connection) {
+  json document;
+  try {
+    if (!smppClientInitialized) throw std::runtime_error("SMPP Submit Client not initialized");
+    const int sessions = submitSide_->connectedSessionCount();
+    document = healthDocument(wallClockUs(), sessions, submitSide_->isReady());
+  } catch (const std::exception& e) {
+    document = healthFailureDocument(e.what());
+  }
+  sendJSONResponse(connection, document);
+  return RequestOutcome::kAnswered;
+}
+
+RequestOutcome HTTPAPIEndpoint::serveStatistics(HTTPConnection& connection) {
+  json document;
+  try {
+    if (!smppClientInitialized) throw std::runtime_error("SMPP Submit Client not initialized");
+    WorkerStats workers;
+    submitSide_->getWorkerStats(workers.current, workers.target, workers.min, workers.max, workers.queueSize);
+    const int sessions = submitSide_->connectedSessionCount();
+    document = statisticsDocument(sessions, submitSide_->isReady(), workers);
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, name, kHandler, "Error getting SMPP stats: %s", e.what());
+    document = statisticsFailureDocument();
+  }
+  sendJSONResponse(connection, document);
+  return RequestOutcome::kAnswered;
+}
+
+RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection>& connection, const json& body,
+                                            const std::string& systemId) {
+  json document;
+  try {
+    if (!smppClientInitialized || !submitSide_->isReady()) {
+      document = noSessionsDocument();
+    } else if (!hasSingleRequestFields(body)) {
+      document = validationErrorDocument(kMissingSingleFields);
+    } else if (isAsyncRequest(body)) {
+      const SubmitMessage message = submitMessageFromJSON(body, systemId, SubmitKeys::kBasic);
+      submitSide_->queueMessage(message);
+      document = queuedSingleDocument(message.destinations.size());
+    } else {
+      queueHTTPRequest(generateRequestId(), connection, body, systemId, false);
+      return RequestOutcome::kHandedToWorker;
+    }
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, name, kHandler, "Error processing SMPP submit request: %s", e.what());
+    document = internalErrorDocument(e.what());
+  }
+  sendJSONResponse(*connection, document);
+  return RequestOutcome::kAnswered;
+}
+
+RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>& connection, const json& body,
+                                           const std::string& systemId) {
+  json document;
+  try {
+    if (!smppClientInitialized || !submitSide_->isReady()) {
+      document = noSessionsDocument();
+    } else if (!hasMessageArray(body)) {
+      document = validationErrorDocument(kMissingMessages);
+    } else if (isAsyncRequest(body)) {
+      std::vector<SubmitMessage> messages;
+      if (batchMessagesFromJSON(body, systemId, messages)) {
+        for (const SubmitMessage& message : messages) submitSide_->queueMessage(message);
+        document = queuedBatchDocument(messages.size());
+      } else {
+        document = validationErrorDocument(kIncompleteBatchMessage);
+      }
+    } else {
+      queueHTTPRequest(generateRequestId(), connection, body, systemId, true);
+      return RequestOutcome::kHandedToWorker;
+    }
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, name, kHandler, "Error processing SMPP batch request: %s", e.what());
+    document = internalErrorDocument(e.what());
+  }
+  sendJSONResponse(*connection, document);
+  return RequestOutcome::kAnswered;
+}

@@ -1,0 +1,64 @@
+// The worker side of an SMS request: check and convert the body, open the pending request, submit
+// every message with each sequence number filed before its part is written, then finish the
+// request, which answers it at once when no result is outstanding.
+#include <exception>
+
+#include "http/api_documents.h"
+#include "http/http_api_endpoint.h"
+#include "http/submit_request.h"
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+
+using nlohmann::json;
+
+void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
+  const std::string& id = q.request_id;
+  bool opened = false;
+  try {
+    if (!smppClientInitialized || !submitSide_->isReady()) {
+      postJSONResponse(*q.connection, noSessionsDocument(id));
+      return;
+    }
+    PendingRequest pending;
+    pending.request_id = id;
+    pending.connection = q.connection;
+    pending.system_id = q.system_id;
+    pending.is_batch = q.is_batch;
+    std::vector<SubmitMessage> messages;
+
+    if (!q.is_batch) {
+      if (!hasSingleRequestFields(q.body)) {
+        postJSONResponse(*q.connection, validationErrorDocument(kMissingSingleFields, id));
+        return;
+      }
+      messages.push_back(submitMessageFromJSON(q.body, q.system_id, SubmitKeys::kFull));
+      pending.from = messages.front().source_addr;
+      pending.destinations = messages.front().destinations;
+      pending.text = messages.front().short_message;
+    } else {
+      if (!hasMessageArray(q.body)) {
+        postJSONResponse(*q.connection, validationErrorDocument(kMissingMessages, id));
+        return;
+      }
+      if (!batchMessagesFromJSON(q.body, q.system_id, messages)) {
+        postJSONResponse(*q.connection, validationErrorDocument(kIncompleteBatchMessage, id));
+        return;
+      }
+    }
+
+    pending.created_at = wallClockUs();
+    pending_.addPendingRequest(std::move(pending));
+    opened = true;
+    const SubmitHooks hooks{
+        [this, &id](uint32_t sequenceNumber, const std::string&) { pending_.expectResult(id, sequenceNumber); },
+        [this, &id](uint32_t sequenceNumber) { pending_.cancelResult(id, sequenceNumber); }};
+    for (const SubmitMessage& message : messages) {
+      pending_.recordSubmission(id, submitSide_->sendSMSToSessionsForSystemId(message, q.system_id, hooks));
+    }
+    deliver(pending_.finishSubmitting(id));
+  } catch (const std::exception& e) {
+    appLog(WARNING, this, name, "processHTTPRequest", "Error processing HTTP request %s: %s", id.c_str(), e.what());
+    if (opened) pending_.abandon(id);
+    postJSONResponse(*q.connection, internalErrorDocument(e.what(), id));
+  }
+}
