@@ -51,6 +51,8 @@ TEST_F(GatewayTest, MultiPartMessageListsEveryPartInOrder) {
   const std::string longText(400, 'x');  // three parts of 153 characters
   const std::string response = submit({{"from", "100"}, {"to", "4471"}, {"text", longText}});
   const std::string text = body(response);
+  // The simulator records a PDU after answering it, so the record may trail the HTTP answer.
+  ASSERT_TRUE(waitForSubmits(3)) << response;
   const auto submits = recordedSubmits();
   ASSERT_EQ(submits.size(), 3u) << response;
   const auto ids = idsByDestination(submits);
@@ -62,6 +64,7 @@ TEST_F(GatewayTest, ResultsAnsweredOutOfOrderAreFiledUnderTheirOwnDestination) {
   startService();
   waitHealthy();
   const std::string text = body(submit({{"from", "100"}, {"to", {"111", "222"}}, {"text", "hi"}}));
+  ASSERT_TRUE(waitForSubmits(2)) << text;
   const auto submits = recordedSubmits();
   ASSERT_EQ(submits.size(), 2u) << text;
   const auto ids = idsByDestination(submits);
@@ -76,6 +79,7 @@ TEST_F(GatewayTest, SyncBatchAnswersOnceEveryMessageIsConfirmed) {
                        {{{"from", "1"}, {"to", "2"}, {"text", "a"}}, {{"from", "1"}, {"to", {"3", "4"}}, {"text", "b"}}}}};
   const std::string text = body(submit(batch, "/v1/sms/batch"));
   EXPECT_EQ(text, successBody(requestIdOf(text), json::array()));
+  EXPECT_TRUE(waitForSubmits(3));
   EXPECT_EQ(recordedSubmits().size(), 3u);
 }
 
@@ -272,6 +276,7 @@ TEST_F(GatewayTest, AnswerLargerThan64KiBGoesOutWhole) {
   EXPECT_EQ(response, jsonHead(text) + text);
   const json document = json::parse(text);
   ASSERT_EQ(document.at("destinations").size(), 1500u);
+  ASSERT_TRUE(waitForSubmits(1500));
   const auto ids = idsByDestination(recordedSubmits());
   for (const json& entry : document.at("destinations")) {
     EXPECT_EQ(entry.at("message_ids"), json(ids.at(entry.at("destination").get<std::string>())));
