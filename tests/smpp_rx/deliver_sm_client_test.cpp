@@ -169,12 +169,25 @@ TEST_F(DeliverSMClientTest, OtherEsmClassIsNeitherPostedNorAnsweredAndUnbindIsAn
   EXPECT_EQ(client->sessionCount(), 1u);  // the SMSC closes, not the client
 }
 
-TEST_F(DeliverSMClientTest, ReceiptWithoutDLRWebhookGoesToMOWebhookUnanswered) {
-  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+TEST_F(DeliverSMClientTest, ReceiptWithoutDLRWebhookIsPostedAsMOAndAnsweredAfterThePost) {
+  StubResponse slow;
+  slow.delay = 300ms;
+  moStub.setResponse(slow);
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr),
+                     receiverAccount(2, smsc.port(), "bare", nullptr, nullptr)}));
   size_t connection = boundConnection("rx1");
-  deliver(connection, 30, 0x04, 0, "id:1 sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:");
+  const std::string receipt = "id:1 sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:";
+  deliver(connection, 30, 0x04, 0, receipt);
   ASSERT_TRUE(moStub.waitForRequests(1, 3000ms));
-  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 30, 300ms));
+  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 30, 100ms)) << "answered before the webhook returned";
+  EXPECT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 30, 3000ms));
+  EXPECT_EQ(json::parse(moStub.requests()[0].body)["text"], receipt);
+
+  // Without any webhook the receipt stays with the SMSC.
+  size_t bare = boundConnection("bare");
+  deliver(bare, 31, 0x04, 0, receipt);
+  EXPECT_FALSE(smsc.waitFor(bare, kDeliverSMResp, 31, 300ms));
+  EXPECT_EQ(moStub.requestCount(), 1u);
 }
 
 TEST_F(DeliverSMClientTest, BareURLWebhookFailsWithLoggedExceptionAndIsStillAnswered) {
@@ -244,6 +257,24 @@ TEST_F(DeliverSMClientTest, EachHostGetsItsReceiverSlots) {
   ASSERT_TRUE(smsc.waitForBound(4, 5000ms));
   EXPECT_EQ(client->slotCount(), 4u);
   EXPECT_TRUE(waitUntil([&] { return client->sessionCount() == 4; }, 2000ms));
+}
+
+TEST_F(DeliverSMClientTest, PrintStatsWritesItsLinesInOrder) {
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  boundConnection("rx1");
+  client->printStats();
+  const std::string log = dir_.read("application.log");
+  const std::string prefix = " INFO SMPPDeliverSMClient::printStats ";
+  std::vector<std::string> lines;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    lines.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  ASSERT_GE(lines.size(), 4u) << log;
+  EXPECT_EQ(lines[0], "== SMPPDeliverSMClient ==");
+  EXPECT_EQ(lines[1], "DLR Workers: 4/4 (min: 2, max: 16)");
+  EXPECT_EQ(lines[2], "DLR Queue Size: 0");
+  EXPECT_EQ(lines[3], "Active Sessions: 1");
 }
 
 TEST_F(DeliverSMClientTest, NoConfigurationEndsTheLoop) {
