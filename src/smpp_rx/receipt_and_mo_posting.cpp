@@ -47,7 +47,6 @@ void SMPPDeliverSMClient::processDLR(const DlrRecord& record) {
     appLog(WARNING, this, component, kFunction, "Error processing DLR for seqno=%u: %s", record.sequenceNumber,
            e.what());
   }
-  session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, record.sequenceNumber);
   if (sendDeliverSMResp(*session, record.sequenceNumber)) {
     appLog(INFO, this, component, kFunction, "DLR processed and DeliverSMResp sent for seqno=%u",
            record.sequenceNumber);

@@ -46,8 +46,10 @@ ReceiptFields parseReceiptText(const std::string& shortMessage, uint64_t receive
     fields.messageId = id;
     fields.status = receiptStatusFromWord(stat);
     fields.errorCode = static_cast<uint16_t>(err & 0xFFFF);
-    fields.doneDate = doneDate;
   }
+  // The completion time needs only the done date: a receipt whose stat or err field is missing or
+  // malformed still says when the message was done.
+  if (read >= 3) fields.doneDate = doneDate;
   return fields;
 }
 

@@ -19,7 +19,7 @@ struct ReceiptFields {
   uint8_t status = 0;  // SMPP message_state; 0 when unknown
   uint16_t errorCode = 0;
   uint64_t completedAtUs = 0;  // microseconds since the epoch
-  std::string doneDate;        // done-date token of the text, empty when the text did not parse
+  std::string doneDate;        // done-date token of the text, empty when the text ended before it
 };
 
 // message_state for a receipt status word ("DELIVRD" -> 2, ...); 0 for any other word.
@@ -28,7 +28,8 @@ uint8_t receiptStatusFromWord(const std::string& word);
 // Reads the receipt text. The text ends at the end of `shortMessage` or at its first 0x00, and
 // every field has a length bound; a field too long for it leaves the text unread. Only when all
 // five fields (id, submit date, done date, stat, err) are read do they fill the result; otherwise
-// it keeps status 0, error 0, empty id. completedAtUs is set to `receivedAtUs` either way.
+// it keeps status 0, error 0, empty id. The done date is kept whenever the text was read as far as
+// it. completedAtUs is set to `receivedAtUs` either way.
 ReceiptFields parseReceiptText(const std::string& shortMessage, uint64_t receivedAtUs);
 
 // Applies one optional parameter of the deliver_sm; tags other than the three above are ignored.

@@ -213,13 +213,12 @@ void SMPPDeliverSMClient::sessionPhase() {
       walk = sessions;
     }
     for (const auto& session : walk) {
-      if (checkSession(session)) break;
+      if (checkSession(session, rescan)) break;
     }
-    // timedCheck may ask for another walk through `rescan`.
   } while (rescan && !stopFlag.load());
 }
 
-bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>& session) {
+bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>& session, bool& rescan) {
   bool adminDown = false;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
@@ -247,7 +246,6 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
     completeConnect(session);
     return true;
   }
-  bool rescan = false;
   if (session->timedCheck(&rescan)) {
     appLog(INFO, this, component, kRun, "timedCheck() disconnect 0x%x", key);
     tearDown(session);
@@ -322,7 +320,7 @@ bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& se
   const uint32_t status = connection.commandStatus;
   const uint32_t sequence = connection.sequenceNumber;
   const unsigned key = static_cast<unsigned>(session->slotKey);
-  session->logCommand(">>", connection.commandLength, commandId, status, sequence);
+  // readPDU has written the ">>" trace line and sendPDU writes the "<<" ones.
   ++session->readsThisRound;
 
   uint64_t now = wallClockUs();
@@ -349,7 +347,6 @@ bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& se
       return true;
     case kEnquireLink:
       appLog(INFO, this, component, kRun, "Received EnquireLink 0x%x", key);
-      session->logCommand("<<", kHeaderBytes, kEnquireLinkResp, kStatusOk, sequence);
       sendEmptyResponse(*session, kEnquireLinkResp, sequence);
       return true;
     case kDeliverSM:
@@ -357,7 +354,6 @@ bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& se
       return true;
     case kUnbind:
       appLog(INFO, this, component, kRun, "Received Unbind %d", static_cast<int>(session->slotKey));
-      session->logCommand("<<", kHeaderBytes, kUnbindResp, kStatusOk, sequence);
       sendEmptyResponse(*session, kUnbindResp, sequence);
       return true;
     case kUnbindResp:
@@ -380,7 +376,6 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
   if (!parseDeliverSM(connection.body.data(), connection.bodyLength, deliverSM)) {
     appLog(WARNING, this, component, kRun, "Unable to parse DeliverSM %d", static_cast<int>(session->slotKey));
     if ((deliverSM.esm_class & kEsmClassTypeBits) == 0) {
-      session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, sequence);
       sendDeliverSMResp(*session, sequence);
     }
     return;
@@ -393,7 +388,7 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
         std::lock_guard<std::mutex> lock(webhookLock);
         moWebhook = lookupWebhook(webhookMoBySmsc, smscId);
       }
-      postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook), true);
+      postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook));
       return;
     }
     case DeliverKind::kReceipt: {
@@ -407,9 +402,11 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
       if (dlrWebhook.size() > kMinUsableWebhookLength) {
         queueDLR(session, deliverSM, sequence, dlrWebhook);
       } else if (moWebhook.size() > kMinUsableWebhookLength) {
-        // Posted as an MO message; the SMSC gets no answer for it.
-        postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook), false);
+        // Posted as an MO message and answered like one: left unanswered, the SMSC would resend it
+        // and every resend would be posted again, while it held a place in the SMSC's window.
+        postMOThenAnswer(session, deliverSM, sequence, std::move(moWebhook));
       } else {
+        // Unanswered: nothing took the receipt, so the SMSC keeps it and tries again later.
         appLog(WARNING, this, component, kRun, "No config for DeliverSM %d", static_cast<int>(session->slotKey));
       }
       return;
@@ -421,13 +418,11 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
 
 void SMPPDeliverSMClient::postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session,
                                            const DeliverSM& deliverSM, uint32_t sequenceNumber,
-                                           std::string webhookConfig, bool answer) {
+                                           std::string webhookConfig) {
   // The post runs on an MO worker so that a slow endpoint holds up only that worker; the answer
   // still waits for the post.
-  moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig), answer] {
+  moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig)] {
     sendInboundMOSMS(webhookConfig, deliverSM);
-    if (!answer) return;
-    session->logCommand("<<", kHeaderBytes + 1, kDeliverSMResp, kStatusOk, sequenceNumber);
     if (!sendDeliverSMResp(*session, sequenceNumber)) {
       appLog(WARNING, this, component, "moWorkerThread", "DeliverSMResp not sent for seqno=%u", sequenceNumber);
     }
@@ -481,7 +476,8 @@ void SMPPDeliverSMClient::printStats() {
   appLog(INFO, this, component, kFunction, "DLR Workers: %d/%d (min: %d, max: %d)", dlr.startedWorkers,
          dlr.targetWorkers, dlr.minWorkers, dlr.maxWorkers);
   appLog(INFO, this, component, kFunction, "DLR Queue Size: %d", static_cast<int>(dlr.queueSize));
+  appLog(INFO, this, component, kFunction, "Active Sessions: %lu", static_cast<unsigned long>(sessionCount()));
+  // The MO pool's figures come last, so the four lines above keep their order for readers of the log.
   appLog(INFO, this, component, kFunction, "MO Workers: %d/%d, MO Queue Size: %d", mo.startedWorkers,
          mo.targetWorkers, static_cast<int>(mo.queueSize));
-  appLog(INFO, this, component, kFunction, "Active Sessions: %lu", static_cast<unsigned long>(sessionCount()));
 }

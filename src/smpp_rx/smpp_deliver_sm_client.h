@@ -97,7 +97,8 @@ class SMPPDeliverSMClient {
   void connectPhase(uint64_t& nextScanAt);
   void connectSlot(uint64_t slotKey);
   void sessionPhase();
-  bool checkSession(const std::shared_ptr<SMPPSessionClient>& session);  // true: stop the walk
+  // True: stop the walk. timedCheck may set `rescan` to ask for another walk.
+  bool checkSession(const std::shared_ptr<SMPPSessionClient>& session, bool& rescan);
   void completeConnect(const std::shared_ptr<SMPPSessionClient>& session);
   void waitAndReadPhase();
   void readSession(const std::shared_ptr<SMPPSessionClient>& session);
@@ -105,7 +106,7 @@ class SMPPDeliverSMClient {
   bool handlePDU(const std::shared_ptr<SMPPSessionClient>& session);
   void handleDeliverSM(const std::shared_ptr<SMPPSessionClient>& session);
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
-                        uint32_t sequenceNumber, std::string webhookConfig, bool answer);
+                        uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
   void tearDown(const std::shared_ptr<SMPPSessionClient>& session);
   void registerSession(const std::shared_ptr<SMPPSessionClient>& session);

@@ -7,29 +7,18 @@
 #include <memory>
 #include <thread>
 
-#include "config/host_list.h"
 #include "log/wall_clock.h"
+#include "smpp_rx/deliver_client_fixture.h"
 #include "smpp_rx/fake_smsc.h"
 #include "smpp_rx/receipt_parse.h"
 #include "smpp_rx/webhook_documents.h"
 #include "support/http_stub.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-DeliverClientTiming fastTiming() {
-  DeliverClientTiming timing;
-  timing.backoffUs = {50000};
-  timing.connectSpacingUs = 10000;
-  timing.minRetryAfterTeardownUs = 50000;
-  timing.webhookConnectTimeoutMs = 1000;
-  timing.webhookTotalTimeoutMs = 3000;
-  return timing;
-}
 
 json moWebhook(const HttpStub& stub) {
   return {{"url", stub.url("/mo")},
@@ -44,29 +33,10 @@ json dlrWebhook(const HttpStub& stub) {
           {"status_txt", "statusText"},  {"errorNum", "err"}, {"completionTs", "done"}};
 }
 
-json account(uint64_t smscId, int port, const std::string& systemId, json mo, json dlr) {
-  json entry = {{"smscId", smscId}, {"host", "127.0.0.1"}, {"port", port}, {"systemId", systemId},
-                {"password", "pw"}, {"bindQuantityRxMin", 1}};
-  if (!mo.is_null()) entry["webhookMo"] = mo;
-  if (!dlr.is_null()) entry["webhookDlr"] = dlr;
-  return entry;
-}
-
-class DeliverSMClientTest : public TempWorkingDirTest {
+class DeliverSMClientTest : public DeliverClientFixture {
  protected:
-  void start(json accounts, std::vector<std::string> hosts = {"127.0.0.1"}, DeliverClientTiming timing = fastTiming()) {
-    hostList = hosts;
-    hostCount = static_cast<int>(hosts.size());
-    json config = {{"hosts", hosts}, {"accounts", accounts}};
-    ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
-    client = std::make_unique<SMPPDeliverSMClient>(timing);
-    loop = std::thread([this] { client->run(true, dir_.file("zelt.conf")); });
-  }
   void TearDown() override {
-    if (client) {
-      client->stopFlag = true;
-      loop.join();
-    }
+    DeliverClientFixture::TearDown();
     moStub.stop();
     dlrStub.stop();
   }
@@ -88,8 +58,6 @@ class DeliverSMClientTest : public TempWorkingDirTest {
   FakeSMSC smsc;
   HttpStub moStub;
   HttpStub dlrStub;
-  std::unique_ptr<SMPPDeliverSMClient> client;
-  std::thread loop;
 };
 
 TEST(ReconnectDelayTest, DelaysCycleThroughTheTable) {
@@ -104,7 +72,7 @@ TEST_F(DeliverSMClientTest, MOInGSMIsPostedWithSortedHeadersAndAnsweredOnlyAfter
   StubResponse slow;
   slow.delay = 400ms;
   moStub.setResponse(slow);
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
   size_t connection = boundConnection("rx1");
 
   deliver(connection, 7, 0x00, 0, "hello");
@@ -130,7 +98,7 @@ TEST_F(DeliverSMClientTest, MOInGSMIsPostedWithSortedHeadersAndAnsweredOnlyAfter
 }
 
 TEST_F(DeliverSMClientTest, MOInUCS2SkipsUserDataHeaderAndDecodesSurrogatePair) {
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
   size_t connection = boundConnection("rx1");
   const std::string ucs2("\x05\x00\x03\x2A\x02\x01\x00\x48\x00\xE9\xD8\x3D\xDE\x00", 14);
   deliver(connection, 8, 0x40, 8, ucs2);
@@ -140,7 +108,7 @@ TEST_F(DeliverSMClientTest, MOInUCS2SkipsUserDataHeaderAndDecodesSurrogatePair) 
 }
 
 TEST_F(DeliverSMClientTest, ReceiptsArePostedThenAnswered) {
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
   size_t connection = boundConnection("rx1");
   struct Case {
     std::string text;
@@ -187,7 +155,7 @@ TEST_F(DeliverSMClientTest, ReceiptsArePostedThenAnswered) {
 }
 
 TEST_F(DeliverSMClientTest, OtherEsmClassIsNeitherPostedNorAnsweredAndUnbindIsAnswered) {
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
   size_t connection = boundConnection("rx1");
   deliver(connection, 20, 0x08, 0, "x");
   smsc.send(connection, kEnquireLink, 21);
@@ -201,16 +169,29 @@ TEST_F(DeliverSMClientTest, OtherEsmClassIsNeitherPostedNorAnsweredAndUnbindIsAn
   EXPECT_EQ(client->sessionCount(), 1u);  // the SMSC closes, not the client
 }
 
-TEST_F(DeliverSMClientTest, ReceiptWithoutDLRWebhookGoesToMOWebhookUnanswered) {
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+TEST_F(DeliverSMClientTest, ReceiptWithoutDLRWebhookIsPostedAsMOAndAnsweredAfterThePost) {
+  StubResponse slow;
+  slow.delay = 300ms;
+  moStub.setResponse(slow);
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr),
+                     receiverAccount(2, smsc.port(), "bare", nullptr, nullptr)}));
   size_t connection = boundConnection("rx1");
-  deliver(connection, 30, 0x04, 0, "id:1 sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:");
+  const std::string receipt = "id:1 sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:";
+  deliver(connection, 30, 0x04, 0, receipt);
   ASSERT_TRUE(moStub.waitForRequests(1, 3000ms));
-  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 30, 300ms));
+  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 30, 100ms)) << "answered before the webhook returned";
+  EXPECT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 30, 3000ms));
+  EXPECT_EQ(json::parse(moStub.requests()[0].body)["text"], receipt);
+
+  // Without any webhook the receipt stays with the SMSC.
+  size_t bare = boundConnection("bare");
+  deliver(bare, 31, 0x04, 0, receipt);
+  EXPECT_FALSE(smsc.waitFor(bare, kDeliverSMResp, 31, 300ms));
+  EXPECT_EQ(moStub.requestCount(), 1u);
 }
 
 TEST_F(DeliverSMClientTest, BareURLWebhookFailsWithLoggedExceptionAndIsStillAnswered) {
-  start(json::array({account(1, smsc.port(), "rx1", moStub.url("/mo"), nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moStub.url("/mo"), nullptr)}));
   size_t connection = boundConnection("rx1");
   deliver(connection, 40, 0x00, 0, "hi");
   ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 40, 3000ms));
@@ -223,7 +204,7 @@ TEST_F(DeliverSMClientTest, FailedWebhookAnswerIsLoggedAsWarning) {
   StubResponse failing;
   failing.status = 503;
   moStub.setResponse(failing);
-  start(json::array({account(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
   size_t connection = boundConnection("rx1");
   deliver(connection, 45, 0x00, 0, "hi");
   ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 45, 3000ms));
@@ -236,8 +217,8 @@ TEST_F(DeliverSMClientTest, HungMOWebhookDoesNotStopOtherSessions) {
   StubResponse hung;
   hung.delay = 2000ms;
   moStub.setResponse(hung);
-  start(json::array({account(1, smsc.port(), "slow", moWebhook(moStub), nullptr),
-                     account(2, smsc.port(), "fast", nullptr, dlrWebhook(dlrStub))}));
+  start(json::array({receiverAccount(1, smsc.port(), "slow", moWebhook(moStub), nullptr),
+                     receiverAccount(2, smsc.port(), "fast", nullptr, dlrWebhook(dlrStub))}));
   size_t slow = boundConnection("slow");
   size_t fast = boundConnection("fast");
   ASSERT_TRUE(smsc.waitForBound(2, 3000ms));
@@ -257,20 +238,20 @@ TEST_F(DeliverSMClientTest, HungMOWebhookDoesNotStopOtherSessions) {
 
 TEST_F(DeliverSMClientTest, RefusedBindIsRetried) {
   smsc.queueBindStatus(0x0D);
-  start(json::array({account(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
   ASSERT_TRUE(smsc.waitForBound(1, 5000ms));
   EXPECT_GE(smsc.connectionCount(), 2u);
 }
 
 TEST_F(DeliverSMClientTest, ClosedConnectionIsReopened) {
-  start(json::array({account(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
   size_t connection = boundConnection("rx1");
   smsc.closeConnection(connection);
   EXPECT_TRUE(smsc.waitForBound(2, 5000ms));
 }
 
 TEST_F(DeliverSMClientTest, EachHostGetsItsReceiverSlots) {
-  json entry = account(3, smsc.port(), "rx3", nullptr, nullptr);
+  json entry = receiverAccount(3, smsc.port(), "rx3", nullptr, nullptr);
   entry["bindQuantityRxMin"] = 2;
   start(json::array({entry}), {"127.0.0.1", "localhost"});
   ASSERT_TRUE(smsc.waitForBound(4, 5000ms));
@@ -278,8 +259,26 @@ TEST_F(DeliverSMClientTest, EachHostGetsItsReceiverSlots) {
   EXPECT_TRUE(waitUntil([&] { return client->sessionCount() == 4; }, 2000ms));
 }
 
+TEST_F(DeliverSMClientTest, PrintStatsWritesItsLinesInOrder) {
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
+  boundConnection("rx1");
+  client->printStats();
+  const std::string log = dir_.read("application.log");
+  const std::string prefix = " INFO SMPPDeliverSMClient::printStats ";
+  std::vector<std::string> lines;
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    lines.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  ASSERT_GE(lines.size(), 4u) << log;
+  EXPECT_EQ(lines[0], "== SMPPDeliverSMClient ==");
+  EXPECT_EQ(lines[1], "DLR Workers: 4/4 (min: 2, max: 16)");
+  EXPECT_EQ(lines[2], "DLR Queue Size: 0");
+  EXPECT_EQ(lines[3], "Active Sessions: 1");
+}
+
 TEST_F(DeliverSMClientTest, NoConfigurationEndsTheLoop) {
-  SMPPDeliverSMClient lonely(fastTiming());
+  SMPPDeliverSMClient lonely(fastDeliverTiming());
   lonely.run(true, dir_.file("missing.conf"));
   lonely.run(false, "");
   EXPECT_EQ(lonely.sessionCount(), 0u);

@@ -122,6 +122,26 @@ TEST(ReceiptParseTest, SixteenCharacterDoneDateWithOffsetGivesUtc) {
   EXPECT_EQ(fields.completedAtUs, kReceivedAtUs);
 }
 
+TEST(ReceiptParseTest, DoneDateCountsWhenTheTextBreaksOffAfterIt) {
+  struct Case {
+    const char* text;
+    uint64_t completedAtUs;
+  };
+  const uint64_t done = 1681551000ULL * 1000000ULL;
+  const Case cases[] = {
+      {"id:A sub:001 dlvrd:001 submit date:2304151000 done date:230415103000004+ stat:DELIVRD err:x text:", done},
+      {"id:A sub:001 dlvrd:001 submit date:2304151000 done date:230415103000004+", done},
+      {"id:A sub:001 dlvrd:001 submit date:2304151000 done:230415103000004+ stat:DELIVRD err:0", kReceivedAtUs},
+  };
+  for (const Case& c : cases) {
+    ReceiptFields fields = parseReceiptText(c.text, kReceivedAtUs);
+    applyDoneDate(fields);
+    EXPECT_EQ(fields.completedAtUs, c.completedAtUs) << c.text;
+    EXPECT_EQ(fields.status, 0) << c.text;
+    EXPECT_EQ(fields.messageId, "") << c.text;
+  }
+}
+
 TEST(ReceiptParseTest, TwoDigitYearsBeforeSeventyAreThisCentury) {
   EXPECT_EQ(parseDoneDateSeconds("990101000000000+"), 915148800);
   EXPECT_EQ(parseDoneDateSeconds("000101000000000+"), 946684800);

@@ -1,11 +1,6 @@
 // The submit client against an independent SMPP server: the npm "smpp" package, run by
 // tests/interop/submit_peer.js. Skipped when node or that package is not installed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -17,74 +12,12 @@
 
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/test_smsc.h"
+#include "support/node_peer.h"
 
 namespace {
 
-// The node script as a child process; its standard output is read line by line.
-class NodePeer {
- public:
-  NodePeer() {
-    int out[2];
-    int in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(in[0], 0);
-      const int devNull = open("/dev/null", O_WRONLY);
-      dup2(devNull, 2);
-      close(out[0]);
-      close(in[1]);
-      const std::string script = std::string(RELVANE_SOURCE_DIR) + "/tests/interop/submit_peer.js";
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~NodePeer() {
-    if (in_ != -1) close(in_);  // the script ends when its input closes
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != -1) close(out_);
-  }
-
-  // Next JSON line within `timeoutMs`; null on time-out or end of output.
-  nlohmann::json next(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-      const size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        const std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return nlohmann::json::parse(line, nullptr, false);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ == -1) return nullptr;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buffer_;
-};
-
 TEST(NpmSMPPPeer, BindSubmitSingleAndMultipartAndErrorStatus) {
-  NodePeer peer;
+  NodePeer peer(std::string(RELVANE_SOURCE_DIR) + "/tests/interop/submit_peer.js");
   const nlohmann::json listening = peer.next(10000);
   if (listening.is_null() || !listening.contains("port")) {
     GTEST_SKIP() << "node or the npm package smpp is not installed (tests/interop: npm install)";

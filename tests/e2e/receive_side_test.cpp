@@ -1,0 +1,186 @@
+// The built binary's receive side against the SMSC simulator: the gateway binds a receiver to the
+// simulator, mobile-originated messages injected there arrive at the MO webhook as JSON documents,
+// the simulator sees each deliver_sm answered, and SIGTERM still ends the service cleanly while
+// its sessions are up. Every port is picked by the system.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "http/raw_http_client.h"
+#include "support/child_process.h"
+#include "support/http_stub.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kBound = 15s;  // generous for the sanitizer build on a busy machine
+constexpr const char* kSystemId = "relvane-rx";
+
+// One request to the simulator's control port; the simulator closes after its answer.
+std::pair<int, json> control(int port, const std::string& method, const std::string& path,
+                             const json& body = nullptr) {
+  RawHTTPClient client(port);
+  if (!client.connected()) return {0, nullptr};
+  const std::string text = body.is_null() ? "" : body.dump();
+  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(text.size()) + "\r\n\r\n" + text);
+  client.readUntilClosed();
+  const std::string response = client.buffered();
+  if (response.size() < 12) return {0, nullptr};
+  return {std::atoi(response.c_str() + 9), json::parse(responseBody(response), nullptr, false)};
+}
+
+// Every JSON line of the simulator's record with this command name.
+std::vector<json> recorded(const std::string& recordText, const std::string& command) {
+  std::vector<json> lines;
+  std::istringstream in(recordText);
+  for (std::string line; std::getline(in, line);) {
+    json entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("command", "") == command) lines.push_back(entry);
+  }
+  return lines;
+}
+
+class ReceiveSideProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ChildOptions sim;
+    sim.program = RELVANE_SMSC_SIM;
+    sim.args = {"--port",       "0", "--control-port",     "0",  "--any-account", "--ports-file",
+                dir_.file("ports.json"), "--record", dir_.file("record.jsonl"), "--rate-interval-ms", "0"};
+    sim.workingDirectory = dir_.path();
+    sim_ = std::make_unique<ChildProcess>(sim);
+    ASSERT_TRUE(waitUntil([&] { return dir_.exists("ports.json"); }, kBound)) << sim_->stderrText();
+    const json ports = json::parse(dir_.read("ports.json"));
+    smppPort_ = ports["smpp_port"];
+    controlPort_ = ports["control_port"];
+  }
+  void TearDown() override {
+    if (gateway_ && gateway_->running()) {
+      gateway_->sendSignal(SIGKILL);
+      gateway_->waitForExit(kBound);
+    }
+    if (sim_) {
+      sim_->sendSignal(SIGTERM);
+      sim_->waitForExit(kBound);
+    }
+    webhook_.stop();
+  }
+
+  void startGateway() {
+    const json account = {
+        {"smscId", 1},
+        {"port", smppPort_},
+        {"systemId", kSystemId},
+        {"password", "pw"},
+        {"bindQuantityTxMin", 1},
+        {"bindQuantityRxMin", 1},
+        {"webhookMo",
+         {{"url", webhook_.url("/mo")},
+          {"headers", {{"X-Token", "t1"}}},
+          {"sourceAddress", "from"},
+          {"destinationAddr", "to"},
+          {"shortMessage", "text"}}},
+        {"webhookDlr", {{"url", webhook_.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}};
+    const json config = {{"hosts", {"127.0.0.1"}}, {"accounts", {account}}};
+    ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
+    ChildOptions options;
+    options.program = RELVANE_BINARY;
+    options.workingDirectory = dir_.path();
+    options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
+                   {"RELVANE_HTTP_PORT", std::to_string(unusedLocalPort())},
+                   {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())}};
+    gateway_ = std::make_unique<ChildProcess>(options);
+  }
+
+  // The simulator's open sessions of our account in `mode`.
+  size_t sessionsIn(const std::string& mode) {
+    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    size_t count = 0;
+    if (status != 200 || !sessions.is_array()) return 0;
+    for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
+    return count;
+  }
+
+  TempDir dir_;
+  HttpStub addressService_{StubResponse(200, "203.0.113.7\n")};
+  HttpStub webhook_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> gateway_;
+  int smppPort_ = 0;
+  int controlPort_ = 0;
+};
+
+TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTERMIsClean) {
+  startGateway();
+  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+      << gateway_->stdoutText();
+
+  struct Case {
+    json injected;
+    json expected;
+  };
+  // The UCS-2 message loses its user-data header; the GSM one keeps the bytes as sent.
+  const Case cases[] = {
+      {{{"source_addr", "447700900001"}, {"destination_addr", "5500"}, {"text", "Hello gateway"}},
+       {{"from", "447700900001"}, {"to", "5500"}, {"text", "Hello gateway"}}},
+      {{{"source_addr", "447700900002"},
+        {"destination_addr", "5501"},
+        {"text", "Zażółć 😀"},
+        {"encoding", "ucs2"},
+        {"udh_hex", "0500032a0201"}},
+       {{"from", "447700900002"}, {"to", "5501"}, {"text", "Zażółć 😀"}}},
+  };
+  std::vector<uint32_t> sequences;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injected.dump());
+    json body = c.injected;
+    body["system_id"] = kSystemId;
+    const auto [status, answer] = control(controlPort_, "POST", "/mo", body);
+    ASSERT_EQ(status, 200) << answer.dump();
+    sequences.push_back(answer["sequence_number"]);
+    ASSERT_TRUE(webhook_.waitForRequests(sequences.size(), kBound)) << gateway_->stdoutText();
+    const StubRequest request = webhook_.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/mo");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("X-Token"), "t1");
+    EXPECT_EQ(json::parse(request.body, nullptr, false), c.expected) << request.body;
+  }
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto [status, counters] = control(controlPort_, "GET", "/counters");
+        return status == 200 && counters.value("deliver_sm_resp_received", 0) == 2;
+      },
+      kBound));
+
+  ASSERT_TRUE(gateway_->sendSignal(SIGTERM));
+  ASSERT_TRUE(gateway_->waitForExit(kBound)) << gateway_->stdoutText();
+  EXPECT_EQ(describeExit(gateway_->exitStatus()), "exit 0") << gateway_->stdoutText();
+  const std::string out = gateway_->stdoutText();
+  EXPECT_NE(out.find("INFO SMPPDeliverSMClient::printStats Active Sessions: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped Quillomar"), std::string::npos) << out;
+  EXPECT_EQ(webhook_.requestCount(), 2u) << "nothing was posted twice";
+
+  // The record is flushed once the simulator has stopped.
+  sim_->sendSignal(SIGTERM);
+  ASSERT_TRUE(sim_->waitForExit(kBound));
+  const std::vector<json> responses = recorded(dir_.read("record.jsonl"), "deliver_sm_resp");
+  ASSERT_EQ(responses.size(), sequences.size()) << dir_.read("record.jsonl");
+  for (size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i]["sequence_number"], sequences[i]);
+    EXPECT_EQ(responses[i]["command_status"], 0);
+    EXPECT_EQ(responses[i]["system_id"], kSystemId);
+  }
+}
+
+}  // namespace
