@@ -13,6 +13,12 @@ void addField(nlohmann::json& document, const nlohmann::json& settings, const ch
   if (auto name = documentFieldName(settings, camelName, snakeName)) document[*name] = std::move(value);
 }
 
+// Handset text in a single-byte coding is not UTF-8; posting it with its invalid bytes replaced
+// (U+FFFD) is better than failing the post and losing a message that is answered all the same.
+std::string compactDocument(const nlohmann::json& document) {
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 const char* dlrStatusText(uint8_t status) {
@@ -35,7 +41,7 @@ std::string buildMODocument(const nlohmann::json& settings, const MODocumentFiel
   addField(document, settings, "sourceAddress", "source_address", fields.sourceAddress);
   addField(document, settings, "destinationAddr", "destination_addr", fields.destinationAddr);
   addField(document, settings, "shortMessage", "short_message", fields.shortMessage);
-  return document.dump();
+  return compactDocument(document);
 }
 
 std::string buildDLRDocument(const nlohmann::json& settings, const DLRDocumentFields& fields) {
@@ -47,5 +53,5 @@ std::string buildDLRDocument(const nlohmann::json& settings, const DLRDocumentFi
   addField(document, settings, "statusNum", "status_num", fields.status);
   addField(document, settings, "statusTxt", "status_txt", dlrStatusText(fields.status));
   addField(document, settings, "errorNum", "error_num", fields.errorCode);
-  return document.dump();
+  return compactDocument(document);
 }

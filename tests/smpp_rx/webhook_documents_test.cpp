@@ -46,8 +46,9 @@ TEST(WebhookDocumentsTest, MODocumentKeepsUtf8) {
       R"({"url":"u","sourceAddress":"from","destination_addr":"to","shortMessage":"text"})");
   EXPECT_EQ(buildMODocument(config.settings, {"447", "123", "h\xC3\xA9llo"}),
             "{\"from\":\"447\",\"text\":\"h\xC3\xA9llo\",\"to\":\"123\"}");
-  // Raw GSM bytes that are not UTF-8 cannot be serialised.
-  EXPECT_THROW(buildMODocument(config.settings, {"1", "2", "\xFF\xFE"}), nlohmann::json::exception);
+  // Single-byte handset text that is not UTF-8 is posted with replacement characters, not lost.
+  EXPECT_EQ(buildMODocument(config.settings, {"1", "2", "caf\xE9!"}),
+            "{\"from\":\"1\",\"text\":\"caf\xEF\xBF\xBD!\",\"to\":\"2\"}");
 }
 
 TEST(WebhookDocumentsTest, HeadersBecomeSortedLinesWithoutBlank) {
