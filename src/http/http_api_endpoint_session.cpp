@@ -27,7 +27,9 @@ RequestOutcome HTTPAPIEndpointSession::handle_http_request(const std::shared_ptr
   params["path"] = request.path;
   appLog(INFO, nullptr, name, kHandler, "Path: %s", request.path.c_str());
   const RequestOutcome outcome = routeRequest(connection, params, request);
-  if (outcome == RequestOutcome::kAnswered && !request.keepAlive) return RequestOutcome::kClose;
+  if (request.keepAlive) return outcome;
+  if (outcome == RequestOutcome::kAnswered) return RequestOutcome::kClose;
+  if (outcome == RequestOutcome::kHandedToWorker) return RequestOutcome::kHandedToWorkerThenClose;
   return outcome;
 }
 

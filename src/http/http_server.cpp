@@ -126,7 +126,10 @@ void HTTPServerCore::serveConnection(const std::shared_ptr<HTTPConnection>& conn
     const RequestOutcome outcome = session->handle_http_request(connection, params);
     if (outcome == RequestOutcome::kClose) break;
     // Answers must leave in request order, so the next request waits for the worker's answer.
-    if (outcome == RequestOutcome::kHandedToWorker && !connection->waitForResponseAfter(answeredBefore)) break;
+    if (outcome == RequestOutcome::kHandedToWorker || outcome == RequestOutcome::kHandedToWorkerThenClose) {
+      if (!connection->waitForResponseAfter(answeredBefore)) break;
+      if (outcome == RequestOutcome::kHandedToWorkerThenClose) break;
+    }
   }
   session.reset();
   connection->shutdownNow();

@@ -14,6 +14,7 @@ enum class RequestOutcome {
   kAnswered,        // answered with a self-delimiting response; the next request may follow
   kClose,           // answered without a length, refused, or not answered: close the connection
   kHandedToWorker,  // another thread answers through HTTPConnection::sendResponse; wait for it
+  kHandedToWorkerThenClose,  // as kHandedToWorker, but the client asked to close after the answer
 };
 
 class HTTPSession {

@@ -232,6 +232,18 @@ TEST_F(GatewayTest, KeepAliveAnswersPipelinedRequestsInOrder) {
   EXPECT_NE(third.find(R"("status":"healthy")"), std::string::npos) << third;
 }
 
+// A client that asks to close gets its worker-written answer and then the close at once, not after
+// the idle time-out.
+TEST_F(GatewayTest, ConnectionCloseEndsTheConnectionRightAfterAWorkerAnswer) {
+  startBoth();
+  RawHTTPClient client(httpPort_);
+  client.send(postJSON("/v1/sms/submit", R"({"from":"1","to":"23","text":"a"})", "Connection: close\r\n"));
+  const auto started = steady_clock::now();
+  EXPECT_TRUE(client.readUntilClosed());
+  EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_NE(client.buffered().find(R"("destination":"23")"), std::string::npos) << client.buffered();
+}
+
 TEST_F(GatewayTest, ExpectContinueWithCurlIsRoutedWithItsOwnCredentials) {
   startBoth();
   const std::string out =
