@@ -24,14 +24,16 @@ using nlohmann::json;
 constexpr auto kBound = 15s;  // generous for the sanitizer build on a busy machine
 constexpr const char* kSystemId = "relvane-rx";
 
-// One request to the simulator's control port; the simulator closes after its answer.
+// One request on its own connection, to the simulator's control port or the gateway's API; both
+// close after the answer because the request asks them to.
 std::pair<int, json> control(int port, const std::string& method, const std::string& path,
-                             const json& body = nullptr) {
+                             const json& body = nullptr, const std::string& extraHeaders = "") {
   RawHTTPClient client(port);
   if (!client.connected()) return {0, nullptr};
   const std::string text = body.is_null() ? "" : body.dump();
-  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-              std::to_string(text.size()) + "\r\n\r\n" + text);
+  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+              text);
   client.readUntilClosed();
   const std::string response = client.buffered();
   if (response.size() < 12) return {0, nullptr};
@@ -95,8 +97,9 @@ class ReceiveSideProcessTest : public testing::Test {
     ChildOptions options;
     options.program = RELVANE_BINARY;
     options.workingDirectory = dir_.path();
+    httpPort_ = unusedLocalPort();
     options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
-                   {"RELVANE_HTTP_PORT", std::to_string(unusedLocalPort())},
+                   {"RELVANE_HTTP_PORT", std::to_string(httpPort_)},
                    {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())}};
     gateway_ = std::make_unique<ChildProcess>(options);
   }
@@ -117,6 +120,7 @@ class ReceiveSideProcessTest : public testing::Test {
   std::unique_ptr<ChildProcess> gateway_;
   int smppPort_ = 0;
   int controlPort_ = 0;
+  int httpPort_ = 0;
 };
 
 TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTERMIsClean) {
@@ -181,6 +185,44 @@ TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTER
     EXPECT_EQ(responses[i]["command_status"], 0);
     EXPECT_EQ(responses[i]["system_id"], kSystemId);
   }
+}
+
+// A message submitted through the API with registered delivery comes back from the simulator as a
+// receipt on the receiver session; the DLR webhook gets it under the API's message id, and the
+// receipt is answered.
+TEST_F(ReceiveSideProcessTest, ReceiptOfARegisteredSubmissionReachesTheDLRWebhook) {
+  startGateway();
+  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+      << gateway_->stdoutText();
+
+  // "relvane-rx:pw" in base64.
+  const auto [status, answer] =
+      control(httpPort_, "POST", "/v1/sms/submit",
+              {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
+              "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n");
+  ASSERT_EQ(status, 200) << answer.dump();
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+  const std::string messageId = answer["destinations"][0]["message_ids"][0];
+
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const StubRequest& r : webhook_.requests()) {
+          if (r.target == "/dlr") return true;
+        }
+        return false;
+      },
+      kBound))
+      << gateway_->stdoutText();
+  for (const StubRequest& r : webhook_.requests()) {
+    if (r.target != "/dlr") continue;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"id", messageId}, {"status", "delivered"}})) << r.body;
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto [code, counters] = control(controlPort_, "GET", "/counters");
+        return code == 200 && counters.value("deliver_sm_resp_received", 0) == 1;
+      },
+      kBound));
 }
 
 }  // namespace
