@@ -248,8 +248,10 @@ void SMPPSubmitSMClient::sweeperThread() {
 }
 
 void SMPPSubmitSMClient::cleanupExpiredPending() {
-  const uint64_t now = wallClockUs();
   std::lock_guard<std::mutex> lock(pendingLock);
+  // Read under the lock: an entry filed between an earlier reading and the lock would look
+  // created in the future, and the unsigned age would make it expire at once.
+  const uint64_t now = wallClockUs();
   for (auto it = pending.begin(); it != pending.end();) {
     if (now - it->second.createdAtUs > timing_.pendingExpiryUs) {
       appLog(WARNING, this, component, "cleanupExpiredPending", "Pending submit timeout: seq=%u, dest=%s",
