@@ -253,7 +253,8 @@ void SMPPSubmitSMClient::cleanupExpiredPending() {
   // created in the future, and the unsigned age would make it expire at once.
   const uint64_t now = wallClockUs();
   for (auto it = pending.begin(); it != pending.end();) {
-    if (now - it->second.createdAtUs > timing_.pendingExpiryUs) {
+    // A wall clock stepped back leaves entries "in the future": not expired, rather than all at once.
+    if (now > it->second.createdAtUs && now - it->second.createdAtUs > timing_.pendingExpiryUs) {
       appLog(WARNING, this, component, "cleanupExpiredPending", "Pending submit timeout: seq=%u, dest=%s",
              it->first, it->second.destination.c_str());
       it = pending.erase(it);
