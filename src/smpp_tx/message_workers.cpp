@@ -46,6 +46,7 @@ bool SMPPSubmitSMClient::takeMessage(QueuedMessage& out) {
     if (!workersRunning) return false;
     if (workersCurrent > workersTarget) {
       const int remaining = --workersCurrent;
+      exitedWorkers.push_back(std::this_thread::get_id());
       appLog(INFO, this, component, "messageWorkerThread",
              "Message worker exiting due to scale down, remaining workers: %d", remaining);
       return false;
@@ -129,6 +130,7 @@ void SMPPSubmitSMClient::adjustWorkerCount() {
   {
     std::lock_guard<std::mutex> lock(queueLock);
     if (!workersRunning) return;
+    joinExitedWorkers();
     const int target = workersTarget;
     const int current = workersCurrent;
     if (target > current) {
@@ -142,6 +144,25 @@ void SMPPSubmitSMClient::adjustWorkerCount() {
   }
   // Idle workers re-check the target and the surplus leaves now rather than after its next message.
   queueReady.notify_all();
+}
+
+// An exited thread keeps its stack until joined; without this every scale-down cycle of a
+// long-running pool would leave its leavers behind for good. A leaver announces itself under
+// queueLock and touches nothing after releasing it, so joining here waits only for its return.
+void SMPPSubmitSMClient::joinExitedWorkers() {
+  for (const std::thread::id id : exitedWorkers) {
+    auto it = std::find_if(workers.begin(), workers.end(),
+                           [id](const std::thread& worker) { return worker.get_id() == id; });
+    if (it == workers.end()) continue;
+    it->join();
+    workers.erase(it);
+  }
+  exitedWorkers.clear();
+}
+
+size_t SMPPSubmitSMClient::workerThreadCount() {
+  std::lock_guard<std::mutex> lock(queueLock);
+  return workers.size();
 }
 
 void SMPPSubmitSMClient::wakeParkedMessages() {

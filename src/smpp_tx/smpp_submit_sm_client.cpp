@@ -5,6 +5,10 @@
 #include "config/host_list.h"
 #include "log/app_log.h"
 
+namespace {
+constexpr uint64_t kMaxSlotIndex = 0xFF;  // slotKey = (smscId << 8) + index
+}  // namespace
+
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
   static SMPPSubmitSMClient* instance = new SMPPSubmitSMClient();
@@ -87,6 +91,15 @@ void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::
   uint64_t slotIndex = 0;
   for (int round = 0; round < slotTemplate.bindQuantityTxMin; ++round) {
     for (const std::string& host : hosts) {
+      // The index lives in the low 8 bits of the key; a 257th slot would take the key of the
+      // next smscId's first slot and its session would be counted under that other account.
+      if (slotIndex > kMaxSlotIndex) {
+        appLog(WARNING, this, component, "registerAccount",
+               "Account %lu: only the first %lu of %lu transmitter sessions are opened",
+               static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kMaxSlotIndex + 1),
+               static_cast<unsigned long>(static_cast<uint64_t>(slotTemplate.bindQuantityTxMin) * hosts.size()));
+        return;
+      }
       Slot slot;
       slot.account = slotTemplate;
       slot.account.host = host;

@@ -92,6 +92,8 @@ class SMPPSubmitSMClient {
   int connectedSessionCount();
   bool isReady();
   size_t pendingCount();
+  // Thread handles the pool holds, exited ones not yet joined included.
+  size_t workerThreadCount();
   size_t slotCount();
   // Reserves the account's first free bound session (waiting for spacing); null when none is bound.
   std::shared_ptr<SMPPSessionClient> selectBestSessionForSystemId(const std::string& systemId);
@@ -145,6 +147,7 @@ class SMPPSubmitSMClient {
   bool takeMessage(QueuedMessage& out);
   void processMessage(const SubmitMessage& message);
   void adjustWorkerCount();
+  void joinExitedWorkers();  // caller holds queueLock
   // A session just bound: messages parked for want of one are due now.
   void wakeParkedMessages();
 
@@ -177,6 +180,8 @@ class SMPPSubmitSMClient {
   std::condition_variable queueReady;
   std::deque<QueuedMessage> messageQueue;  // guarded by queueLock
   std::vector<std::thread> workers;        // guarded by queueLock
+  // Workers that left on a scale-down and still await their join; guarded by queueLock.
+  std::vector<std::thread::id> exitedWorkers;
   std::atomic<bool> workersRunning{false};
   std::atomic<int> workersMin{2};
   std::atomic<int> workersMax{16};

@@ -245,6 +245,16 @@ TEST_F(SubmitClient, AdminDownAndDuplicateSmscId) {
   EXPECT_EQ(results[0].error_message, "No available TX sessions for system_id: acme");
 }
 
+TEST_F(SubmitClient, SlotIndexesNeverReachTheNextAccountsKeys) {
+  start();
+  SMSCAccount many = account(7, "acme");
+  many.bindQuantityTxMin = 200;
+  client->registerAccount(many, {"127.0.0.1", "127.0.0.2"});  // 400 asked, 256 fit the key
+  EXPECT_EQ(client->slotCount(), 256u);
+  client->registerAccount(account(8, "other"), {"127.0.0.1"});
+  EXPECT_EQ(client->slotCount(), 257u);  // account 8's first slot is its own
+}
+
 TEST_F(SubmitClient, TwoHostsGiveAlternatingSlots) {
   TestSMSC second("127.0.0.2", smsc.port());
   ASSERT_TRUE(second.bound());
@@ -391,6 +401,27 @@ TEST_F(SubmitClient, WorkersScaleUpAboveTheThresholdAndDownBelowHalfOfIt) {
       },
       5000));
   EXPECT_EQ(targets, (std::vector<int>{6, 5, 4}));  // one worker per decision, down to the minimum
+}
+
+TEST_F(SubmitClient, WorkersLeftOnScaleDownAreJoinedNotKeptForever) {
+  start();
+  WorkerPoolSettings settings = kMessageWorkerDefaults;
+  int current, target, min, max;
+  size_t queued = 0;
+  auto settle = [&](int workers) {
+    settings.initialWorkers = workers;
+    client->applyWorkerSettings(settings);
+    return TestSMSC::waitFor([&] {
+      client->getWorkerStats(current, target, min, max, queued);
+      return current == workers;
+    });
+  };
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    ASSERT_TRUE(settle(8));
+    ASSERT_TRUE(settle(2));
+  }
+  ASSERT_TRUE(settle(2));  // the next adjustment joins the last leavers
+  EXPECT_EQ(client->workerThreadCount(), 2u);
 }
 
 }  // namespace
