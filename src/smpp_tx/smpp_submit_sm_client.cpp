@@ -139,7 +139,10 @@ bool SMPPSubmitSMClient::validateCredentials(const std::string& systemId, const 
 }
 
 bool SMPPSubmitSMClient::isBoundTransmitter(const SMPPSessionClient& session) const {
-  return session.connection.connectState == kConnected && session.bindState == kBoundTransmitter;
+  // A send that failed on another thread marks the connection closed before the loop tears it
+  // down; choosing it meanwhile would fail a destination that a live session could carry.
+  return session.connection.connectState == kConnected && session.bindState == kBoundTransmitter &&
+         !session.connection.closed;
 }
 
 int SMPPSubmitSMClient::connectedSessionCount() {
