@@ -33,3 +33,14 @@ struct SMSCAccount {
   int32_t submitWindow = 10;
   int32_t submitLimit = 20;
 };
+
+// A later "accounts" entry whose smscId is already taken opens no sessions of its own; it updates
+// these fields of the kept account and of every slot made from it (the caller sets `host`).
+inline void applyAccountUpdate(SMSCAccount& stored, const SMSCAccount& update) {
+  stored.systemId = update.systemId;
+  stored.password = update.password;
+  stored.systemType = update.systemType;
+  stored.port = update.port;
+  stored.enquireLinkInterval = update.enquireLinkInterval;
+  stored.adminDown = update.adminDown;
+}

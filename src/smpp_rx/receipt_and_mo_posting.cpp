@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "config/slot_key.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
@@ -21,7 +22,7 @@ void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& ses
   DlrRecord record;
   record.slotKey = session->slotKey;
   record.sequenceNumber = sequenceNumber;
-  record.smscId = session->slotKey >> 8;
+  record.smscId = smscIdOfSlot(session->slotKey);
   record.deliverSM = deliverSM;
   record.messageId = fields.messageId;
   record.status = fields.status;

@@ -8,6 +8,7 @@
 
 #include "config/account_loader.h"
 #include "config/host_list.h"
+#include "config/slot_key.h"
 #include "config/worker_pool_settings.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -75,18 +76,10 @@ void SMPPDeliverSMClient::addAccount(const SMSCAccount& account) {
   std::lock_guard<std::mutex> lock(slotsLock);
   auto existing = accountsById.find(account.smscId);
   if (existing != accountsById.end()) {
-    auto refresh = [&account](SMSCAccount& stored) {
-      stored.systemId = account.systemId;
-      stored.password = account.password;
-      stored.systemType = account.systemType;
-      stored.port = account.port;
-      stored.enquireLinkInterval = account.enquireLinkInterval;
-      stored.adminDown = account.adminDown;
-    };
-    refresh(existing->second);
+    applyAccountUpdate(existing->second, account);
     existing->second.host = account.host;
     for (auto& [key, slot] : slots) {
-      if ((key >> 8) == account.smscId) refresh(slot.account);
+      if (smscIdOfSlot(key) == account.smscId) applyAccountUpdate(slot.account, account);
     }
     return;
   }
@@ -94,10 +87,18 @@ void SMPPDeliverSMClient::addAccount(const SMSCAccount& account) {
   uint64_t index = 0;
   for (int r = 0; r < account.bindQuantityRxMin; ++r) {
     for (const std::string& host : hostList) {
+      // The index lives in the low 8 bits of the key; a 257th slot would take the key of the next
+      // smscId's first slot, and its receipts would be filed under that other account.
+      if (index >= kSlotsPerAccount) {
+        appLog(WARNING, this, component, "addAccount", "Account %lu: only the first %lu of %lu receiver sessions are opened",
+               static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kSlotsPerAccount),
+               static_cast<unsigned long>(static_cast<uint64_t>(account.bindQuantityRxMin) * hostList.size()));
+        return;
+      }
       ReceiverSlot slot;
       slot.account = account;
       slot.account.host = host;
-      slots[(account.smscId << 8) + index] = slot;
+      slots[makeSlotKey(account.smscId, index)] = slot;
       ++index;
     }
   }
@@ -222,7 +223,7 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
   bool adminDown = false;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
-    adminDown = accountsById[session->slotKey >> 8].adminDown;
+    adminDown = accountsById[smscIdOfSlot(session->slotKey)].adminDown;
   }
   const unsigned key = static_cast<unsigned>(session->slotKey);
   SMPPConnection& connection = session->connection;
@@ -380,7 +381,7 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
     }
     return;
   }
-  const uint64_t smscId = session->slotKey >> 8;
+  const uint64_t smscId = smscIdOfSlot(session->slotKey);
   switch (classifyDeliverSM(deliverSM.esm_class)) {
     case DeliverKind::kMobileOriginated: {
       std::string moWebhook;

@@ -92,8 +92,11 @@ class SMPPDeliverSMClient {
   size_t slotCount();
   WorkerPoolStats dlrWorkerStats() const { return dlrPool.stats(); }
 
- private:
+  // Makes the account's receiver slots over hostList, or updates the account of the same smscId.
+  // Called by run() for every loaded record; public for tests.
   void addAccount(const SMSCAccount& account);
+
+ private:
   void connectPhase(uint64_t& nextScanAt);
   void connectSlot(uint64_t slotKey);
   void sessionPhase();

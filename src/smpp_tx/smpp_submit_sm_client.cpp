@@ -3,11 +3,8 @@
 
 #include "config/account_loader.h"
 #include "config/host_list.h"
+#include "config/slot_key.h"
 #include "log/app_log.h"
-
-namespace {
-constexpr uint64_t kMaxSlotIndex = 0xFF;  // slotKey = (smscId << 8) + index
-}  // namespace
 
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
@@ -61,22 +58,10 @@ void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::
   auto existing = accounts.find(account.smscId);
   if (existing != accounts.end()) {
     for (auto& [slotKey, slot] : smscset) {
-      if ((slotKey >> 8) != account.smscId) continue;
-      slot.account.systemId = account.systemId;
-      slot.account.password = account.password;
-      slot.account.systemType = account.systemType;
-      slot.account.port = account.port;
-      slot.account.enquireLinkInterval = account.enquireLinkInterval;
-      slot.account.adminDown = account.adminDown;
+      if (smscIdOfSlot(slotKey) == account.smscId) applyAccountUpdate(slot.account, account);
     }
-    SMSCAccount& kept = existing->second;
-    kept.systemId = account.systemId;
-    kept.password = account.password;
-    kept.systemType = account.systemType;
-    kept.host = account.host;
-    kept.port = account.port;
-    kept.enquireLinkInterval = account.enquireLinkInterval;
-    kept.adminDown = account.adminDown;
+    applyAccountUpdate(existing->second, account);
+    existing->second.host = account.host;
     return;
   }
   accounts[account.smscId] = account;
@@ -93,17 +78,17 @@ void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::
     for (const std::string& host : hosts) {
       // The index lives in the low 8 bits of the key; a 257th slot would take the key of the
       // next smscId's first slot and its session would be counted under that other account.
-      if (slotIndex > kMaxSlotIndex) {
+      if (slotIndex >= kSlotsPerAccount) {
         appLog(WARNING, this, component, "registerAccount",
                "Account %lu: only the first %lu of %lu transmitter sessions are opened",
-               static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kMaxSlotIndex + 1),
+               static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kSlotsPerAccount),
                static_cast<unsigned long>(static_cast<uint64_t>(slotTemplate.bindQuantityTxMin) * hosts.size()));
         return;
       }
       Slot slot;
       slot.account = slotTemplate;
       slot.account.host = host;
-      smscset[(account.smscId << 8) + slotIndex] = slot;
+      smscset[makeSlotKey(account.smscId, slotIndex)] = slot;
       ++slotIndex;
     }
   }

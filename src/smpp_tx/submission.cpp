@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "config/slot_key.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
@@ -144,7 +145,7 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
       for (const SessionPtr& session : sessions) {
         if (!isBoundTransmitter(*session)) continue;
         if (forAccount) {
-          auto account = accounts.find(session->slotKey >> 8);
+          auto account = accounts.find(smscIdOfSlot(session->slotKey));
           if (account == accounts.end() || account->second.systemId != systemId) continue;
         }
         anyBound = true;

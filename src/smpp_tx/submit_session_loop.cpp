@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "config/slot_key.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
@@ -115,7 +116,7 @@ void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
     bool adminDown = false;
     {
       std::lock_guard<std::mutex> lock(accountsLock);
-      auto it = accounts.find(session->slotKey >> 8);
+      auto it = accounts.find(smscIdOfSlot(session->slotKey));
       adminDown = it != accounts.end() && it->second.adminDown;
     }
     const int state = session->connection.connectState;

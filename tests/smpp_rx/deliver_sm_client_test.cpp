@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "config/host_list.h"
 #include "log/wall_clock.h"
 #include "smpp_rx/deliver_client_fixture.h"
 #include "smpp_rx/fake_smsc.h"
@@ -257,6 +258,27 @@ TEST_F(DeliverSMClientTest, EachHostGetsItsReceiverSlots) {
   ASSERT_TRUE(smsc.waitForBound(4, 5000ms));
   EXPECT_EQ(client->slotCount(), 4u);
   EXPECT_TRUE(waitUntil([&] { return client->sessionCount() == 4; }, 2000ms));
+}
+
+// The slot index lives in the low 8 bits of the slot key: a 257th slot would take the key of the
+// next account's first slot.
+TEST(DeliverSMClientSlots, AnAccountNeverTakesTheNextAccountsSlotKeys) {
+  const std::vector<std::string> savedHosts = hostList;
+  hostList = {"127.0.0.1", "127.0.0.2"};
+  {
+    SMPPDeliverSMClient client;
+    SMSCAccount many;
+    many.smscId = 7;
+    many.bindQuantityRxMin = 200;  // 400 asked, 256 fit the key
+    client.addAccount(many);
+    EXPECT_EQ(client.slotCount(), 256u);
+    SMSCAccount next;
+    next.smscId = 8;
+    next.bindQuantityRxMin = 1;
+    client.addAccount(next);
+    EXPECT_EQ(client.slotCount(), 258u);
+  }
+  hostList = savedHosts;
 }
 
 TEST_F(DeliverSMClientTest, PrintStatsWritesItsLinesInOrder) {
