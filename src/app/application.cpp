@@ -68,11 +68,11 @@ int runApplication(int argc, char** argv) {
 
   if (!loadHostsFromJSON(kConfigFileName)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Failed to load hosts configuration");
-    return failStartup();
+    return kExitStartupFailed;
   }
   if (hostList.empty()) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "No hosts configured");
-    return failStartup();
+    return kExitStartupFailed;
   }
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();

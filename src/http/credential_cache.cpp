@@ -20,7 +20,7 @@ void CredentialCache::setValidator(CredentialValidator validator) {
   validator_ = std::move(validator);
 }
 
-bool CredentialCache::check(const std::string& systemId, const std::string& password) {
+bool CredentialCache::check(const std::string& systemId, const std::string& password, const void* asker) {
   CredentialValidator validator;
   {
     std::lock_guard<std::mutex> lock(authMutex);
@@ -34,7 +34,7 @@ bool CredentialCache::check(const std::string& systemId, const std::string& pass
   try {
     result = validator(systemId, password);
   } catch (const std::exception& e) {
-    appLog(WARNING, this, "HTTPAPIEndpointSession", "validateSMPPCredentials", "Error validating SMPP credentials: %s",
+    appLog(WARNING, asker, "HTTPAPIEndpointSession", "validateSMPPCredentials", "Error validating SMPP credentials: %s",
            e.what());
   }
   if (result == CredentialCheck::kAccountsNotLoaded) return false;

@@ -31,7 +31,8 @@ class CredentialCache {
   void setValidator(CredentialValidator validator);
   // True when the validator accepts (or has accepted) this pair. Without a validator nothing is
   // accepted and nothing is cached.
-  bool check(const std::string& systemId, const std::string& password);
+  // `asker` is the object named in the log line of a failed validation (the asking session).
+  bool check(const std::string& systemId, const std::string& password, const void* asker = nullptr);
   std::size_t size() const;
 
  private:

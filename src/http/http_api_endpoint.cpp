@@ -169,7 +169,7 @@ void HTTPAPIEndpoint::handleSMPPResponse(uint32_t sequenceNumber, uint32_t statu
 void HTTPAPIEndpoint::deliver(const std::optional<ReadyResponse>& ready) {
   if (!ready) return;
   postJSONResponse(*ready->connection, ready->document);
-  appLog(INFO, nullptr, "HTTPAPIEndpoint", "sendHTTPResponse", "HTTP response sent for request: %s",
+  appLog(INFO, this, name, "sendHTTPResponse", "HTTP response sent for request: %s",
          ready->requestId.c_str());
 }
 

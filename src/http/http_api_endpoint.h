@@ -118,7 +118,7 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   void cleanupThreadFunction();
 
   // Posts a finished request's document to its connection.
-  static void deliver(const std::optional<ReadyResponse>& ready);
+  void deliver(const std::optional<ReadyResponse>& ready);
 
   const ForwardingSettings forwarding_;
   const EndpointTiming timing_;
@@ -133,7 +133,7 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   std::vector<std::thread> workers;
   const int workerCount = kHTTPWorkerCount;
 
-  PendingRequestTable pending_;
+  PendingRequestTable pending_{this};
   std::atomic<uint64_t> requestCounter{0};
   CredentialCache authCache;
 

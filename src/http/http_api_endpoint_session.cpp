@@ -22,7 +22,17 @@ void HTTPAPIEndpointSession::setParentEndpoint(HTTPAPIEndpoint* parent) {
 RequestOutcome HTTPAPIEndpointSession::handle_http_request(const std::shared_ptr<HTTPConnection>& connection,
                                                            RequestParams& params) {
   HTTPRequest request;
-  if (readHTTPRequest(*connection, unreadInput_, limits_, request) != ReadStatus::kRequest) return RequestOutcome::kClose;
+  const ReadStatus status = readHTTPRequest(*connection, unreadInput_, limits_, request);
+  if (status == ReadStatus::kEndOfInput && !readAnyRequest_) {
+    // A client that connects and closes without a word still gets an answer, as an empty request
+    // (no request line, no body) that only the plain acknowledgement fits. A close after earlier
+    // requests on the connection is the normal end of a kept-alive connection and gets none.
+    request = scanRequestHead("");
+    appLog(INFO, nullptr, name, kHandler, "HTTP request line 1: %s", request.firstLine.c_str());
+  } else if (status != ReadStatus::kRequest) {
+    return RequestOutcome::kClose;
+  }
+  readAnyRequest_ = true;
   if (request.closeWithoutAnswer) return RequestOutcome::kClose;
   params["path"] = request.path;
   appLog(INFO, nullptr, name, kHandler, "Path: %s", request.path.c_str());
@@ -53,7 +63,7 @@ bool HTTPAPIEndpointSession::isValidCredentials(const SMPPCredentials& creds) {
            creds.is_valid ? "true" : "false", static_cast<void*>(parent_endpoint));
     return false;
   }
-  return parent_endpoint->credentialCache().check(creds.system_id, creds.password);
+  return parent_endpoint->credentialCache().check(creds.system_id, creds.password, this);
 }
 
 void HTTPAPIEndpointSession::sendUnauthorizedResponse(HTTPConnection& connection) {
@@ -73,7 +83,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
       sendUnauthorizedResponse(*connection);
       return RequestOutcome::kAnswered;
     }
-    appLog(INFO, this, name, kHandler, "Authentication successful for system_id: %s", creds.system_id.c_str());
+    appLog(INFO, nullptr, name, kHandler, "Authentication successful for system_id: %s", creds.system_id.c_str());
   }
 
   if (!request.hasBody || request.body.empty()) {

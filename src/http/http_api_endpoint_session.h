@@ -50,4 +50,5 @@ class HTTPAPIEndpointSession : public HTTPSession {
   const HTTPServerLimits limits_;
   HTTPAPIEndpoint* parent_endpoint = nullptr;  // not owned
   std::string unreadInput_;                    // bytes of the next request(s) already received
+  bool readAnyRequest_ = false;                // a request has been read on this connection
 };

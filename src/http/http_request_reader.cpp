@@ -158,7 +158,7 @@ ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, con
         if (deadlineUs == 0) return ReadStatus::kTimedOut;
         break;
       case IoStatus::kClosed:
-        if (pending.empty()) return ReadStatus::kClosed;
+        if (pending.empty()) return ReadStatus::kEndOfInput;
         // A head the client ended by closing: routed as a request without a body.
         request = scanRequestHead(pending);
         appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());

@@ -37,7 +37,8 @@ HTTPRequest scanRequestHead(std::string_view head);
 
 enum class ReadStatus {
   kRequest,   // `request` holds a whole request
-  kClosed,    // the client closed (or failed) before a request began, or mid-body
+  kClosed,    // the client failed, or closed mid-request
+  kEndOfInput,  // the client closed cleanly before the first byte of a request
   kTimedOut,  // idle past the idle limit, or a request trickled past the read limit
   kRefused,   // an error document was sent (too large, bad length); the connection must close
 };

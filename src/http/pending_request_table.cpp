@@ -31,8 +31,6 @@ std::string smppErrorText(uint32_t status) { return "SMPP error: " + std::to_str
 void PendingRequestTable::addPendingRequest(PendingRequest request) {
   std::lock_guard<std::mutex> lock(pendingMutex);
   const std::string id = request.request_id;
-  appLog(INFO, this, kComponent, "addPendingRequest", "Added pending request: %s, expecting %d responses", id.c_str(),
-         request.expected_responses);
   pendingRequests[id] = std::move(request);
 }
 
@@ -83,6 +81,9 @@ std::optional<ReadyResponse> PendingRequestTable::finishSubmitting(const std::st
   const auto entry = pendingRequests.find(requestId);
   if (entry == pendingRequests.end()) return std::nullopt;
   entry->second.sending = false;
+  // Logged here rather than when the entry is opened: only now is the number of results known.
+  appLog(INFO, owner_, kComponent, "addPendingRequest", "Added pending request: %s, expecting %d responses",
+         requestId.c_str(), entry->second.expected_responses);
   if (outstanding(entry->second)) return std::nullopt;
   return completeLocked(entry);
 }
@@ -101,7 +102,7 @@ std::optional<ReadyResponse> PendingRequestTable::handleSMPPResponse(uint32_t se
   const std::string requestId = mapped->second;
   const auto entry = pendingRequests.find(requestId);
   if (entry == pendingRequests.end()) {
-    appLog(WARNING, this, kComponent, "handleSMPPResponse", "Pending request not found for seq_num: %u", sequenceNumber);
+    appLog(WARNING, owner_, kComponent, "handleSMPPResponse", "Pending request not found for seq_num: %u", sequenceNumber);
     sequenceToRequest.erase(mapped);
     return std::nullopt;
   }
@@ -115,7 +116,7 @@ std::optional<ReadyResponse> PendingRequestTable::handleSMPPResponse(uint32_t se
   } else {
     request.messageIdBySequence[sequenceNumber] = messageId;
   }
-  appLog(INFO, this, kComponent, "handleSMPPResponse",
+  appLog(INFO, owner_, kComponent, "handleSMPPResponse",
          "SMPP response for request %s: seq=%u, status=0x%x, msg_id=%s, progress=%d/%d", requestId.c_str(),
          sequenceNumber, status, messageId.c_str(), request.received_responses, request.expected_responses);
   if (outstanding(request)) return std::nullopt;
@@ -128,7 +129,7 @@ std::vector<ReadyResponse> PendingRequestTable::cleanupExpiredRequests(uint64_t 
   for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
     const auto current = entry++;
     if (nowUs - current->second.created_at <= timeoutUs) continue;
-    appLog(WARNING, this, kComponent, "cleanupExpiredRequests", "HTTP request timeout: %s", current->first.c_str());
+    appLog(WARNING, owner_, kComponent, "cleanupExpiredRequests", "HTTP request timeout: %s", current->first.c_str());
     expired.push_back(ReadyResponse{current->first, current->second.connection, timeoutDocument(current->first)});
     eraseLocked(current);
   }

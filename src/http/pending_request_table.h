@@ -53,6 +53,9 @@ struct ReadyResponse {
 
 class PendingRequestTable {
  public:
+  // `owner` is the object named in this table's log lines (the endpoint it belongs to).
+  explicit PendingRequestTable(const void* owner = nullptr) : owner_(owner) {}
+
   // Adds the request, still open for submissions (replacing an entry of the same id).
   void addPendingRequest(PendingRequest request);
 
@@ -67,7 +70,8 @@ class PendingRequestTable {
   // failure with its status (69 when none is given).
   void recordSubmission(const std::string& requestId, const std::vector<DestinationResult>& results);
 
-  // The worker has submitted everything: the request finishes now if no result is outstanding.
+  // The worker has submitted everything, so the number of results to wait for is known (and
+  // logged): the request finishes now if no result is outstanding.
   std::optional<ReadyResponse> finishSubmitting(const std::string& requestId);
 
   // Drops a request that could not be submitted (the worker answers it itself).
@@ -89,6 +93,7 @@ class PendingRequestTable {
   ReadyResponse completeLocked(std::map<std::string, PendingRequest>::iterator entry);
   void eraseLocked(std::map<std::string, PendingRequest>::iterator entry);
 
+  const void* const owner_;
   mutable std::mutex pendingMutex;
   std::map<std::string, PendingRequest> pendingRequests;  // guarded by pendingMutex
   std::map<uint32_t, std::string> sequenceToRequest;      // guarded by pendingMutex

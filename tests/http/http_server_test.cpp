@@ -111,6 +111,7 @@ TEST(HTTPServer, RequestsWithoutJSONGetThePlainAcknowledgementAndAClose) {
       "POST /LMS0ESS0/sms/send HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
       "POST /LMS0ESS0/sms/send HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n{x}",
       "GET /cut-short HTTP/1.1\r\n",  // head ended by the client's half-close
+      "",                             // nothing at all before the client's half-close
   };
   for (const char* request : requests) {
     RawHTTPClient client(server.port());
