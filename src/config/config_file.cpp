@@ -2,8 +2,10 @@
 #include "config/config_file.h"
 
 #include <fstream>
+#include <sstream>
 
 #include "config/config_keys.h"
+#include "json/bounded_json.h"
 #include "log/app_log.h"
 
 namespace {
@@ -55,7 +57,11 @@ ConfigFileStatus readConfigFile(const std::string& fileName, nlohmann::json& doc
   std::ifstream in(fileName);
   if (!in.is_open()) return ConfigFileStatus::kCannotOpen;
   try {
-    in >> document;  // stream input: the first complete value, the rest is not looked at
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (jsonNestingDepth(text.view()) > kMaxJSONNesting) throw JSONNestingError();
+    std::istringstream value(text.str());
+    value >> document;  // stream input: the first complete value, the rest is not looked at
   } catch (const nlohmann::json::exception& e) {
     parseError = e.what();
     return ConfigFileStatus::kNotJson;

@@ -7,6 +7,7 @@
 
 #include "http/http_api_endpoint.h"
 #include "http/http_responses.h"
+#include "json/bounded_json.h"
 #include "log/wall_clock.h"
 
 namespace {
@@ -74,7 +75,7 @@ RequestOutcome runForwardingBranch(HTTPConnection& connection, const std::string
   long status = -1;  // stays -1 after a failed transfer, which then counts as "any other status"
   nlohmann::json answer;
   if (makeHTTPPOSTRequest_JSON(url, headerLines, compactJSON(posted), answerText, status, settings.transfer)) {
-    answer = nlohmann::json::parse(answerText);
+    answer = parseBoundedJSON(answerText);
   }
 
   std::string messageId;

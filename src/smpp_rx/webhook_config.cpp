@@ -1,9 +1,11 @@
 // Reading the webhook settings object.
 #include "smpp_rx/webhook_config.h"
 
+#include "json/bounded_json.h"
+
 WebhookConfig parseWebhookConfig(const std::string& text) {
   WebhookConfig config;
-  config.settings = nlohmann::json::parse(text);
+  config.settings = parseBoundedJSON(text);
   config.url = config.settings.at("url").get<std::string>();
   if (config.settings.contains("headers")) {
     const nlohmann::json& headers = config.settings["headers"];

@@ -74,6 +74,18 @@ TEST_F(AcceptConfigTypesTest, LogsAtMostTwentyErrorsAndCountsTheRest) {
   EXPECT_TRUE(hasLogLine(log, "SEVERE", "Comp::func 5 more type errors in the configuration")) << log;
 }
 
+TEST(ReadConfigFileTest, RefusesDeepNestingButStillReadsOnlyTheFirstValue) {
+  TempDir dir;
+  nlohmann::json document;
+  std::string error;
+  ASSERT_TRUE(dir.write("deep.conf", "{\"hosts\":" + std::string(200000, '[')));
+  EXPECT_EQ(readConfigFile(dir.file("deep.conf"), document, error), ConfigFileStatus::kNotJson);
+  EXPECT_NE(error.find("nesting deeper than 64 levels"), std::string::npos) << error;
+  ASSERT_TRUE(dir.write("two.conf", R"({"hosts":["a"]} {"hosts":["b"]})"));
+  EXPECT_EQ(readConfigFile(dir.file("two.conf"), document, error), ConfigFileStatus::kOk);
+  EXPECT_EQ(document.at("hosts").at(0), "a");
+}
+
 TEST(ReadConfigFileTest, DirectoryIsNotJson) {
   TempDir dir;
   nlohmann::json document;
