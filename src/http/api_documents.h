@@ -15,6 +15,7 @@
 inline constexpr const char* kMissingSingleFields = "Missing required fields: from, to, text";
 inline constexpr const char* kMissingMessages = "Missing required field: messages (array)";
 inline constexpr const char* kIncompleteBatchMessage = "Each message must have: from, to, text";
+inline constexpr const char* kInvalidJSONBody = "Invalid JSON body: ";  // followed by the parser's reason
 
 struct DestinationIds {
   std::string destination;

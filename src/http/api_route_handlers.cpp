@@ -44,7 +44,7 @@ RequestOutcome HTTPAPIEndpoint::serveStatistics(HTTPConnection& connection) {
   return RequestOutcome::kAnswered;
 }
 
-RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection>& connection, const json& body,
+RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection>& connection, json body,
                                             const std::string& systemId) {
   json document;
   try {
@@ -57,7 +57,7 @@ RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection
       submitSide_->queueMessage(message);
       document = queuedSingleDocument(message.destinations.size());
     } else {
-      queueHTTPRequest(generateRequestId(), connection, body, systemId, false);
+      queueHTTPRequest(generateRequestId(), connection, std::move(body), systemId, false);
       return RequestOutcome::kHandedToWorker;
     }
   } catch (const std::exception& e) {
@@ -68,7 +68,7 @@ RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection
   return RequestOutcome::kAnswered;
 }
 
-RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>& connection, const json& body,
+RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>& connection, json body,
                                            const std::string& systemId) {
   json document;
   try {
@@ -85,7 +85,7 @@ RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>
         document = validationErrorDocument(kIncompleteBatchMessage);
       }
     } else {
-      queueHTTPRequest(generateRequestId(), connection, body, systemId, true);
+      queueHTTPRequest(generateRequestId(), connection, std::move(body), systemId, true);
       return RequestOutcome::kHandedToWorker;
     }
   } catch (const std::exception& e) {

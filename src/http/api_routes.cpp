@@ -1,6 +1,8 @@
 #include "http/api_routes.h"
 
-APIRoute apiRouteForPath(std::string_view path) {
+APIRoute apiRouteForPath(std::string_view target) {
+  // A client's own reference in the query ("?ref=42") must not turn a submit into something else.
+  const std::string_view path = target.substr(0, target.find('?'));
   if (path == "health" || path == "v1/health") return APIRoute::kHealth;
   if (path == "sms/stats" || path == "v1/sms/stats") return APIRoute::kStats;
   if (path == "sms/submit" || path == "v1/sms/submit") return APIRoute::kSubmit;
@@ -8,10 +10,9 @@ APIRoute apiRouteForPath(std::string_view path) {
   return APIRoute::kForward;
 }
 
-bool isSMSPath(std::string_view path) {
-  const APIRoute route = apiRouteForPath(path);
-  return route == APIRoute::kSubmit || route == APIRoute::kBatch;
-}
+bool isSMSRoute(APIRoute route) { return route == APIRoute::kSubmit || route == APIRoute::kBatch; }
+
+bool isSMSPath(std::string_view target) { return isSMSRoute(apiRouteForPath(target)); }
 
 const char* apiRouteName(APIRoute route) {
   switch (route) {

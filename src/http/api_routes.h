@@ -1,5 +1,6 @@
-// The route table of the API: which handling a request path selects. Matching is exact on the
-// path (query text included, so "v1/sms/submit?x=1" is no SMS path); the method is not examined.
+// The route table of the API: which handling a request target selects. Matching is exact on the
+// path without its query text ("v1/sms/submit?ref=42" is a submit); the method is not examined.
+// The forwarding branch still receives the target as it came.
 //
 // Thread safety: pure; safe from any thread.
 #pragma once
@@ -14,7 +15,8 @@ enum class APIRoute {
   kForward, // anything else: the forwarding branch, when the body is JSON
 };
 
-APIRoute apiRouteForPath(std::string_view path);
+APIRoute apiRouteForPath(std::string_view target);
 // The routes that need Basic credentials.
-bool isSMSPath(std::string_view path);
+bool isSMSPath(std::string_view target);
+bool isSMSRoute(APIRoute route);
 const char* apiRouteName(APIRoute route);

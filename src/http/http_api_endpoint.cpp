@@ -113,10 +113,10 @@ void HTTPAPIEndpoint::httpWorkerThread() {
 }
 
 void HTTPAPIEndpoint::queueHTTPRequest(const std::string& requestId, const std::shared_ptr<HTTPConnection>& connection,
-                                       const nlohmann::json& body, const std::string& systemId, bool isBatch) {
+                                       nlohmann::json body, const std::string& systemId, bool isBatch) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    requestQueue.push_back(QueuedHTTPRequest{requestId, connection, body, systemId, isBatch, wallClockUs()});
+    requestQueue.push_back(QueuedHTTPRequest{requestId, connection, std::move(body), systemId, isBatch, wallClockUs()});
   }
   queueCondition.notify_one();
   appLog(INFO, this, name, "queueHTTPRequest", "HTTP request queued: %s for system_id: %s", requestId.c_str(),
@@ -178,8 +178,9 @@ std::string HTTPAPIEndpoint::generateRequestId() {
   return "req_" + std::to_string(wallClockUs()) + "_" + std::to_string(counter);
 }
 
-bool HTTPAPIEndpoint::sendJSONResponse(HTTPConnection& connection, const nlohmann::json& document) {
-  return connection.sendResponse(formatJSONResponse(document));
+bool HTTPAPIEndpoint::sendJSONResponse(HTTPConnection& connection, const nlohmann::json& document,
+                                       std::string_view status) {
+  return connection.sendResponse(formatJSONResponse(document, status));
 }
 
 void HTTPAPIEndpoint::postJSONResponse(HTTPConnection& connection, const nlohmann::json& document) {

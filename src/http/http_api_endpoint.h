@@ -32,6 +32,7 @@
 #include "http/forwarding_branch.h"
 #include "http/http_api_endpoint_session.h"
 #include "http/http_connection.h"
+#include "http/http_responses.h"
 #include "http/http_server.h"
 #include "http/http_server_limits.h"
 #include "http/pending_request_table.h"
@@ -79,20 +80,22 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   // Writes the document with status 200 and a matching Content-length, whole, on the connection.
   // For the connection's own thread; takes only the connection's send lock. False when the client
   // is gone.
-  static bool sendJSONResponse(HTTPConnection& connection, const nlohmann::json& document);
+  static bool sendJSONResponse(HTTPConnection& connection, const nlohmann::json& document,
+                               std::string_view status = kStatusOK);
   // The same from any other thread: handed to the connection's thread, never blocking.
   static void postJSONResponse(HTTPConnection& connection, const nlohmann::json& document);
 
   // Route handlers, on the connection's thread. The SMS routes get the authenticated system_id.
   RequestOutcome serveHealth(HTTPConnection& connection);
   RequestOutcome serveStatistics(HTTPConnection& connection);
-  RequestOutcome serveSubmit(const std::shared_ptr<HTTPConnection>& connection, const nlohmann::json& body,
+  // The body is taken over (moved into the worker queue), never copied.
+  RequestOutcome serveSubmit(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,
                              const std::string& systemId);
-  RequestOutcome serveBatch(const std::shared_ptr<HTTPConnection>& connection, const nlohmann::json& body,
+  RequestOutcome serveBatch(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,
                             const std::string& systemId);
 
   void queueHTTPRequest(const std::string& requestId, const std::shared_ptr<HTTPConnection>& connection,
-                        const nlohmann::json& body, const std::string& systemId, bool isBatch);
+                        nlohmann::json body, const std::string& systemId, bool isBatch);
   // One queued request, on a worker: submits it and answers at once or through the pending table.
   void processHTTPRequest(const QueuedHTTPRequest& request);
 

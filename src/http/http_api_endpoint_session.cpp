@@ -7,6 +7,7 @@
 #include "http/forwarding_branch.h"
 #include "http/http_api_endpoint.h"
 #include "http/http_responses.h"
+#include "json/bounded_json.h"
 #include "log/app_log.h"
 
 namespace {
@@ -96,8 +97,18 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
     std::printf("x-www-form-urlencoded\n");
   } else if (request.contentType == kContentTypeJSON) {
     std::printf("json\n");
+    nlohmann::json body;
     try {
-      const nlohmann::json body = nlohmann::json::parse(request.body);
+      body = parseBoundedJSON(request.body);
+    } catch (const std::exception& e) {
+      std::printf("%s\n", e.what());
+      // A client of the SMS routes must learn that nothing was sent; elsewhere an unreadable body
+      // has always been acknowledged plainly.
+      if (isSMSRoute(route)) return sendInvalidBody(*connection, e.what());
+      std::printf("%s\n", path.c_str());
+      return sendPlainAcknowledgement(*connection);
+    }
+    try {
       if (route != APIRoute::kForward) return serveCoreRoute(connection, route, &body, creds.system_id);
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
       return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
@@ -110,7 +121,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
 }
 
 RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTPConnection>& connection,
-                                                      APIRoute route, const nlohmann::json* body,
+                                                      APIRoute route, nlohmann::json* body,
                                                       const std::string& systemId) {
   if (parent_endpoint == nullptr) {
     HTTPAPIEndpoint::sendJSONResponse(*connection, noEndpointDocument());
@@ -119,11 +130,18 @@ RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTP
   switch (route) {
     case APIRoute::kHealth: return parent_endpoint->serveHealth(*connection);
     case APIRoute::kStats: return parent_endpoint->serveStatistics(*connection);
-    case APIRoute::kSubmit: return parent_endpoint->serveSubmit(connection, *body, systemId);
-    case APIRoute::kBatch: return parent_endpoint->serveBatch(connection, *body, systemId);
+    case APIRoute::kSubmit: return parent_endpoint->serveSubmit(connection, std::move(*body), systemId);
+    case APIRoute::kBatch: return parent_endpoint->serveBatch(connection, std::move(*body), systemId);
     case APIRoute::kForward: break;
   }
   return sendPlainAcknowledgement(*connection);
+}
+
+RequestOutcome HTTPAPIEndpointSession::sendInvalidBody(HTTPConnection& connection, const char* problem) {
+  appLog(INFO, this, name, kHandler, "Refused request body: %s", problem);
+  HTTPAPIEndpoint::sendJSONResponse(connection, validationErrorDocument(std::string(kInvalidJSONBody) + problem),
+                                    kStatusBadRequest);
+  return RequestOutcome::kAnswered;
 }
 
 RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {

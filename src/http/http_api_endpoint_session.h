@@ -41,10 +41,12 @@ class HTTPAPIEndpointSession : public HTTPSession {
                               const HTTPRequest& request);
 
  private:
-  // Status and SMS routes, served by the endpoint core. `body` is null for a request without one;
-  // `systemId` is that of the authenticated credentials on the SMS routes.
+  // Status and SMS routes, served by the endpoint core. `body` is null for a request without one,
+  // and is moved from otherwise; `systemId` is that of the authenticated credentials on the SMS routes.
   RequestOutcome serveCoreRoute(const std::shared_ptr<HTTPConnection>& connection, APIRoute route,
-                                const nlohmann::json* body, const std::string& systemId);
+                                nlohmann::json* body, const std::string& systemId);
+  // 400 with the validation-error document naming why the body is not usable JSON.
+  RequestOutcome sendInvalidBody(HTTPConnection& connection, const char* problem);
   RequestOutcome sendPlainAcknowledgement(HTTPConnection& connection);
 
   const HTTPServerLimits limits_;

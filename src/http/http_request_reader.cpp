@@ -45,7 +45,12 @@ void examineLine(std::string_view line, HTTPRequest& request, bool& keepAliveAsk
   if (startsWith(lower, "authorization:")) {
     const std::string_view rest = line.substr(14);
     const std::size_t first = rest.find_first_not_of(" \t");
-    request.authorization = std::string(first == std::string_view::npos ? rest : rest.substr(first));
+    std::string value(first == std::string_view::npos ? rest : rest.substr(first));
+    // Which of two different credentials counts would be a guess, and a proxy in front may have
+    // checked the other one.
+    if (request.hasAuthorization && value != request.authorization) request.authorizationConflict = true;
+    request.hasAuthorization = true;
+    request.authorization = std::move(value);
   }
   if (startsWith(lower, "content-length:")) {
     const std::string_view value = trimmed(std::string_view(lower).substr(15));
@@ -137,6 +142,10 @@ ReadStatus refuse(HTTPConnection& connection, std::string_view status, std::stri
   return ReadStatus::kRefused;
 }
 
+ReadStatus refuseConflictingAuthorization(HTTPConnection& connection) {
+  return refuse(connection, "400 Bad Request", "Conflicting Authorization headers", "BAD_REQUEST");
+}
+
 }  // namespace
 
 ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, const HTTPServerLimits& limits,
@@ -163,6 +172,7 @@ ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, con
         request = scanRequestHead(pending);
         appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
         pending.clear();
+        if (request.authorizationConflict) return refuseConflictingAuthorization(connection);
         return ReadStatus::kRequest;
       case IoStatus::kError:
         return ReadStatus::kClosed;
@@ -179,6 +189,7 @@ ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, con
   if (request.contentLengthInvalid) {
     return refuse(connection, "400 Bad Request", "Invalid Content-Length", "BAD_REQUEST");
   }
+  if (request.authorizationConflict) return refuseConflictingAuthorization(connection);
   if (request.contentLength > limits.maxBodyBytes) {
     return refuse(connection, "413 Payload Too Large",
                   "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)",

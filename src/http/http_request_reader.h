@@ -22,6 +22,8 @@ struct HTTPRequest {
   bool closeWithoutAnswer = false;  // request line with nothing after "/" or no blank after the path
   std::string contentType;          // "", kContentTypeForm or kContentTypeJSON
   std::string authorization;        // value as received, leading blanks and tabs removed
+  bool hasAuthorization = false;    // an Authorization line was seen, even an empty one
+  bool authorizationConflict = false;  // two Authorization lines with different values
   bool expectContinue = false;
   bool hasContentLength = false;
   std::size_t contentLength = 0;

@@ -21,8 +21,11 @@ std::string withJSONBody(std::string head, const nlohmann::json& document) {
 
 }  // namespace
 
-std::string formatJSONResponse(const nlohmann::json& document) {
-  return withJSONBody("HTTP/1.1 200 OK\r\n", document);
+std::string formatJSONResponse(const nlohmann::json& document, std::string_view status) {
+  std::string head = "HTTP/1.1 ";
+  head += status;
+  head += "\r\n";
+  return withJSONBody(std::move(head), document);
 }
 
 std::string formatUnauthorizedResponse() {

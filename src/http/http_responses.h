@@ -20,8 +20,12 @@ inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n
 // Compact, keys in ascending byte order; bytes that are not UTF-8 are replaced rather than thrown on.
 std::string compactJSON(const nlohmann::json& document);
 
-// "HTTP/1.1 200 OK" with Content-type and a matching Content-length, whatever the document size.
-std::string formatJSONResponse(const nlohmann::json& document);
+inline constexpr std::string_view kStatusOK = "200 OK";
+inline constexpr std::string_view kStatusBadRequest = "400 Bad Request";
+
+// "HTTP/1.1 200 OK" (or the given status) with Content-type and a matching Content-length, whatever
+// the document size. The connection stays open.
+std::string formatJSONResponse(const nlohmann::json& document, std::string_view status = kStatusOK);
 
 // The 401 challenge with its unauthorized document.
 std::string formatUnauthorizedResponse();

@@ -126,12 +126,11 @@ TEST_F(Forwarding, PathsThatAreNotForwarded) {
   EXPECT_TRUE(forward.requests(1, 200).empty());
 }
 
-TEST_F(Forwarding, QueryTextMakesAnSMSPathAForwardedOne) {
+TEST_F(Forwarding, QueryTextKeepsAnSMSPathOutOfTheBranch) {
   forward.script(200, "{}");
-  EXPECT_EQ(exchange("/v1/sms/submit?x=1", "{\"from\":\"a\",\"to\":\"b\",\"text\":\"c\"}"), kPlainAck);
-  const RecordedRequest posted = forward.requests().at(0);
-  EXPECT_EQ(posted.requestLine, "POST / HTTP/1.1");
-  EXPECT_EQ(posted.body, "null");
+  const std::string answer = exchange("/v1/sms/submit?x=1", "{\"from\":\"a\",\"to\":\"b\",\"text\":\"c\"}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(forward.requests().empty());
 }
 
 TEST(ForwardingTransfer, IsBoundedAndHoldsUpNoOtherClient) {

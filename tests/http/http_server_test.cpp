@@ -86,6 +86,7 @@ TEST(HTTPServer, RefusesBodiesWithoutAUsableLength) {
   const std::pair<const char*, const char*> cases[] = {
       {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 Length Required\r\n"},
       {"Content-Length: 5\r\nContent-Length: 6\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"Authorization: Basic dTpw\r\nAUTHORIZATION: Basic eDp5\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& [header, statusLine] : cases) {
     RawHTTPClient client(server.port());

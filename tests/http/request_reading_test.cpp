@@ -47,6 +47,19 @@ TEST(ScanRequestHead, FindsPathContentTypeAuthorizationAndExpectation) {
   }
 }
 
+TEST(ScanRequestHead, TwoDifferentAuthorizationValuesConflict) {
+  const std::pair<const char*, bool> cases[] = {
+      {"POST /x HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", false},
+      {"POST /x HTTP/1.1\r\nAuthorization: Basic dTpw\r\nauthorization:Basic dTpw\r\n\r\n", false},
+      {"POST /x HTTP/1.1\r\nAuthorization: Basic dTpw\r\nAuthorization: Basic eDp5\r\n\r\n", true},
+      {"POST /x HTTP/1.1\r\nAuthorization:\r\nAuthorization: Basic dTpw\r\n\r\n", true},
+  };
+  for (const auto& [head, conflict] : cases) {
+    SCOPED_TRACE(head);
+    EXPECT_EQ(scanRequestHead(head).authorizationConflict, conflict);
+  }
+}
+
 TEST(ScanRequestHead, ReadsContentLengthAndKeepAlive) {
   struct Case {
     const char* head;
@@ -101,7 +114,9 @@ TEST(APIRoutes, MatchExactlyOnThePath) {
   const std::pair<const char*, APIRoute> cases[] = {
       {"health", APIRoute::kHealth},        {"v1/health", APIRoute::kHealth},     {"sms/stats", APIRoute::kStats},
       {"v1/sms/stats", APIRoute::kStats},   {"sms/submit", APIRoute::kSubmit},    {"v1/sms/submit", APIRoute::kSubmit},
-      {"sms/batch", APIRoute::kBatch},      {"v1/sms/batch", APIRoute::kBatch},   {"v1/sms/submit?x=1", APIRoute::kForward},
+      {"sms/batch", APIRoute::kBatch},      {"v1/sms/batch", APIRoute::kBatch},   {"v1/sms/submit?x=1", APIRoute::kSubmit},
+      {"sms/batch?", APIRoute::kBatch},     {"v1/health?probe", APIRoute::kHealth}, {"v1/healthy?", APIRoute::kForward},
+      {"?v1/health", APIRoute::kForward},
       {"V1/health", APIRoute::kForward},    {"", APIRoute::kForward},             {"v1/health/", APIRoute::kForward},
   };
   for (const auto& [path, route] : cases) {
