@@ -23,6 +23,12 @@ bool readBool(const nlohmann::json& value, bool& out) {
   return true;
 }
 
+bool readFraction(const nlohmann::json& value, double& out) {
+  if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1) return false;
+  out = value.get<double>();
+  return true;
+}
+
 bool readState(const nlohmann::json& value, std::string& out) {
   if (!value.is_string() || !receiptState(value.get<std::string>())) return false;
   out = value.get<std::string>();
@@ -37,6 +43,9 @@ bool applyOne(Behaviour& b, const std::string& name, const nlohmann::json& value
   if (name == "submit_answer") return readBool(value, b.submitAnswer);
   if (name == "submit_delay_ms") return readUnsigned(value, b.submitDelayMs);
   if (name == "submit_reverse_window") return readUnsigned(value, b.submitReverseWindow);
+  if (name == "throttle_above_per_s") return readUnsigned(value, b.throttleAbovePerS);
+  if (name == "throttle_fraction") return readFraction(value, b.throttleFraction);
+  if (name == "throttle_status") return readUnsigned(value, b.throttleStatus);
   if (name == "dlr_delay_ms") return readUnsigned(value, b.dlrDelayMs);
   if (name == "dlr_state") return readState(value, b.dlrState);
   if (name == "dlr_err") return readUnsigned(value, b.dlrErr);
@@ -72,6 +81,9 @@ nlohmann::json behaviourJson(const Behaviour& b) {
       {"submit_answer", b.submitAnswer},
       {"submit_delay_ms", b.submitDelayMs},
       {"submit_reverse_window", b.submitReverseWindow},
+      {"throttle_above_per_s", b.throttleAbovePerS},
+      {"throttle_fraction", b.throttleFraction},
+      {"throttle_status", b.throttleStatus},
       {"dlr_delay_ms", b.dlrDelayMs},
       {"dlr_state", b.dlrState},
       {"dlr_err", b.dlrErr},

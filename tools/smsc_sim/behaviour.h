@@ -18,6 +18,9 @@ struct Behaviour {
   bool submitAnswer = true;         // false: submit_sm is never answered
   uint32_t submitDelayMs = 0;       // wait before each submit_sm_resp
   uint32_t submitReverseWindow = 0; // >1: answers each group of this many submissions in reverse order
+  uint32_t throttleAbovePerS = 0;   // >0: submissions beyond this many per second per session get throttleStatus
+  double throttleFraction = 0;      // 0..1: this share of submissions (evenly spread) gets throttleStatus
+  uint32_t throttleStatus = 0x58;   // ESME_RTHROTTLED; 0x14 (message queue full) is the other usual one
   uint32_t dlrDelayMs = 0;          // wait between the submit_sm_resp and the receipt
   std::string dlrState = "DELIVRD"; // stat word, and message_state, of every receipt
   uint16_t dlrErr = 0;              // err: field and network_error_code of every receipt

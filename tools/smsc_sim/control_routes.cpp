@@ -190,6 +190,7 @@ nlohmann::json SmscServer::countersJson() const {
       {"binds_accepted", c.bindsAccepted},             {"binds_refused", c.bindsRefused},
       {"binds_unanswered", c.bindsUnanswered},         {"submit_sm_received", c.submitSmReceived},
       {"submit_sm_resp_sent", c.submitSmRespSent},     {"receipts_sent", c.receiptsSent},
+      {"submit_sm_throttled", c.submitSmThrottled},    {"max_outstanding_submits", c.maxOutstandingSubmits},
       {"receipts_waiting", waiting},                   {"mo_sent", c.moSent},
       {"deliver_sm_resp_received", c.deliverSmRespReceived},
       {"enquire_link_received", c.enquireLinkReceived}, {"enquire_link_sent", c.enquireLinkSent},
@@ -207,7 +208,9 @@ nlohmann::json SmscServer::sessionsJson() const {
                     {"peer", session.peer},
                     {"system_id", session.systemId},
                     {"mode", modeName(static_cast<int>(session.mode))},
-                    {"deliver_sm_outstanding", session.outstanding.size()}});
+                    {"deliver_sm_outstanding", session.outstanding.size()},
+                    {"submit_sm_outstanding", session.submitsUnanswered},
+                    {"max_submit_sm_outstanding", session.maxSubmitsUnanswered}});
   }
   return list;
 }

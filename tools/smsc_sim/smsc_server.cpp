@@ -405,10 +405,16 @@ void SmscServer::handleSubmit(Session& session, const PduHeader& header, const u
     return;
   }
   ++counters_.submitSmReceived;
+  ++session.submitsUnanswered;
+  session.maxSubmitsUnanswered = std::max(session.maxSubmitsUnanswered, session.submitsUnanswered);
+  counters_.maxOutstandingSubmits = std::max(counters_.maxOutstandingSubmits, session.submitsUnanswered);
   SubmitAnswer answer;
   answer.sequenceNumber = header.sequenceNumber;
   if (session.mode != BindMode::kTransmitter && session.mode != BindMode::kTransceiver) {
     answer.status = kStatusInvalidBindStatus;
+  } else if (throttles(session)) {
+    answer.status = behaviour_.throttleStatus;
+    ++counters_.submitSmThrottled;
   } else {
     answer.status = behaviour_.submitStatus;
   }
@@ -454,6 +460,21 @@ void SmscServer::handleSubmit(Session& session, const PduHeader& header, const u
   });
 }
 
+bool SmscServer::throttles(Session& session) {
+  const uint64_t second = wallClockUs() / 1000000;
+  if (second != session.rateSecond) {
+    session.rateSecond = second;
+    session.submitsThisSecond = 0;
+  }
+  ++session.submitsThisSecond;
+  ++session.submitsSeen;
+  if (behaviour_.throttleAbovePerS > 0 && session.submitsThisSecond > behaviour_.throttleAbovePerS) return true;
+  // Evenly spread: the n-th submission is throttled when it carries the running share past a whole one.
+  const double share = behaviour_.throttleFraction;
+  return share > 0 && static_cast<uint64_t>(static_cast<double>(session.submitsSeen) * share) >
+                          static_cast<uint64_t>(static_cast<double>(session.submitsSeen - 1) * share);
+}
+
 void SmscServer::emitSubmitAnswer(Session& session, SubmitAnswer answer) {
   if (behaviour_.submitReverseWindow <= 1) {
     writeSubmitAnswer(session, answer);
@@ -486,6 +507,7 @@ void SmscServer::releaseHeld(Session& session) {
 void SmscServer::writeSubmitAnswer(Session& session, const SubmitAnswer& answer) {
   appendStringResponse(session.out, kSubmitSm | kResponseBit, answer.status, answer.sequenceNumber, answer.messageId);
   ++counters_.submitSmRespSent;
+  if (session.submitsUnanswered > 0) --session.submitsUnanswered;
   if (!answer.receipt) return;
   if (behaviour_.dlrDelayMs == 0) {
     deliverReceipt(answer.receipt);

@@ -40,6 +40,8 @@ struct Counters {
   uint64_t bindsUnanswered = 0;
   uint64_t submitSmReceived = 0;
   uint64_t submitSmRespSent = 0;
+  uint64_t submitSmThrottled = 0;       // answered with the throttle status
+  uint64_t maxOutstandingSubmits = 0;   // most submit_sm one session had unanswered at once
   uint64_t receiptsSent = 0;
   uint64_t moSent = 0;
   uint64_t deliverSmRespReceived = 0;
@@ -110,7 +112,15 @@ class SmscServer {
     std::vector<SubmitAnswer> held;  // answers kept back to be sent in reverse order
     uint64_t heldGeneration = 0;
     std::unordered_map<uint32_t, OutstandingDeliver> outstanding;  // deliver_sm awaiting their resp
+    uint64_t submitsUnanswered = 0;     // submit_sm received and not answered yet
+    uint64_t maxSubmitsUnanswered = 0;  // the most at any moment
+    uint64_t rateSecond = 0;            // second (since the epoch) that submitsThisSecond counts
+    uint64_t submitsThisSecond = 0;
+    uint64_t submitsSeen = 0;           // for spreading throttleFraction evenly
   };
+
+  // True when this submission is over the rate or falls in the throttled share.
+  bool throttles(Session& session);
 
   struct ControlConnection {
     int fd = -1;
