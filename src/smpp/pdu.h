@@ -31,10 +31,13 @@ inline constexpr uint32_t kDeliverSMResp = 0x80000005;
 inline constexpr uint32_t kUnbindResp = 0x80000006;
 inline constexpr uint32_t kBindTransceiverResp = 0x80000009;
 inline constexpr uint32_t kEnquireLinkResp = 0x80000015;
+inline constexpr uint32_t kResponseBit = 0x80000000;  // set in the command_id of every response
 
 // Status values. The last three are also what the submit side reports to its callers for
 // "no usable session", "PDU not sent" and "rate limited".
 inline constexpr uint32_t kStatusOk = 0x00;
+inline constexpr uint32_t kStatusInvalidCommandId = 0x03;
+inline constexpr uint32_t kStatusAlreadyBound = 0x05;
 inline constexpr uint32_t kStatusBindFailed = 0x0D;
 inline constexpr uint32_t kStatusSubmitFailed = 0x45;
 inline constexpr uint32_t kStatusThrottled = 0x58;

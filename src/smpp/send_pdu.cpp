@@ -61,7 +61,8 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
 }
 
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
-                    const BeforeSendHook& beforeSend) {
+                    const BeforeSendHook& beforeSend, uint64_t windowDeadlineUs, bool* windowClosed) {
+  if (windowClosed != nullptr) *windowClosed = false;
   sequenceNumber = 0;
   thread_local std::vector<uint8_t> body(kMaxCommandLength);
   size_t bodyLength = 0;
@@ -71,19 +72,16 @@ bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, ui
            params.destination_addr.c_str(), kMaxBodyBytes, kMaxShortMessageBytes);
     return false;
   }
-  const uint32_t sequence = takeSequenceNumber();
-  sequenceNumber = sequence;
-  {
-    std::lock_guard<std::mutex> lock(session.registryLock);
-    session.submitRegistry[sequence] = 0;
+  const uint32_t sequence = session.fileSubmit(session.submitWindow, windowDeadlineUs);
+  if (sequence == 0) {
+    if (windowClosed != nullptr) *windowClosed = true;
+    return false;
   }
+  sequenceNumber = sequence;
   if (beforeSend) beforeSend(sequence);
   session.submitSent.record(wallClockUs());
   const bool sent = sendPDU(session, sequence, kSubmitSM, 0, body.data(), static_cast<uint32_t>(bodyLength));
-  if (!sent) {
-    std::lock_guard<std::mutex> lock(session.registryLock);
-    session.submitRegistry.erase(sequence);
-  }
+  if (!sent) session.settleSubmit(sequence);
   return sent;
 }
 

@@ -27,11 +27,14 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
 using BeforeSendHook = std::function<void(uint32_t sequenceNumber)>;
 
 // Encodes and sends one submit_sm. The number comes from the process-wide counter
-// (sequence_number.h) and is entered in `submitRegistry` before the hook runs and before sending;
-// on a failed send the registry entry is removed again (the caller undoes its own). A body that
-// does not fit is refused before a number is taken: false with `sequenceNumber` 0, nothing written.
+// (sequence_number.h) and is filed in the session's `pending` (its submission window) before the
+// hook runs and before sending; on a failed send it is removed again (the caller undoes its own).
+// A body that does not fit is refused before a number is taken: false with `sequenceNumber` 0,
+// nothing written. With the window full, waits for room until windowDeadlineUs; when none came (or
+// the session closed) returns false with `sequenceNumber` 0 and *windowClosed set.
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
-                    const BeforeSendHook& beforeSend = nullptr);
+                    const BeforeSendHook& beforeSend = nullptr, uint64_t windowDeadlineUs = 0,
+                    bool* windowClosed = nullptr);
 
 // bind_receiver / bind_transmitter / bind_transceiver as the session's bindMode says, with its
 // account fields; sets bindState to kBindSent on success.

@@ -12,6 +12,7 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
+#include "smpp/sequence_number.h"
 
 namespace {
 std::atomic<uint64_t> sessionCounter{0};
@@ -107,12 +108,52 @@ bool SMPPSession::extractPDU() {
 }
 
 void SMPPSession::close() {
-  std::lock_guard<std::mutex> lock(sendLock);
-  if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
-  connection.closed = true;
-  connection.connectState = kNotConnected;
-  connection.socket.reset();
-  connection.fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(sendLock);
+    if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
+    connection.closed = true;
+    connection.connectState = kNotConnected;
+    connection.socket.reset();
+    connection.fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(pendingLock);
+  windowFreed.notify_all();  // senders waiting for the window learn that it will not open
+}
+
+uint32_t SMPPSession::fileSubmit(int window, uint64_t deadlineUs) {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  while (window > 0 && pending.size() >= static_cast<size_t>(window)) {
+    if (connection.closed) return 0;
+    const uint64_t now = clockUs();
+    if (deadlineUs <= now) return 0;
+    windowFreed.wait_for(lock, std::chrono::microseconds(deadlineUs - now));
+  }
+  if (connection.closed) return 0;
+  const uint32_t sequence = takeSequenceNumber();
+  pending[sequence] = clockUs();
+  return sequence;
+}
+
+bool SMPPSession::settleSubmit(uint32_t sequenceNumber) {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  if (pending.erase(sequenceNumber) == 0) return false;
+  windowFreed.notify_one();
+  return true;
+}
+
+std::vector<uint32_t> SMPPSession::takeUnsettledSubmits() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  std::vector<uint32_t> numbers;
+  numbers.reserve(pending.size());
+  for (const auto& [sequence, sentAt] : pending) numbers.push_back(static_cast<uint32_t>(sequence));
+  pending.clear();
+  windowFreed.notify_all();
+  return numbers;
+}
+
+size_t SMPPSession::unsettledSubmitCount() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  return pending.size();
 }
 
 bool SMPPSession::timedCheck(bool* rescanFlag) {
@@ -157,7 +198,8 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
       sendLinkRequest(*this, kEnquireLink);
       enquireLinkSentAt = now;
       closeDueAt = 0;
-    } else if (closeDueAt == 0 && now - enquireLinkSentAt > kEnquireLinkAnswerTimeoutUs) {
+    } else if (closeDueAt == 0 && now - enquireLinkSentAt > static_cast<uint64_t>(pduTimeout) * 1000000) {
+      appLog(WARNING, this, component, "timedCheck", "EnquireLink not answered within %d s - unbinding", pduTimeout);
       sendLinkRequest(*this, kUnbind);
       closeDueAt = now + kUnbindGraceUs;
     }

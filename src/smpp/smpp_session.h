@@ -3,13 +3,15 @@
 //
 // Thread safety: a session is driven by its owning client's loop thread (readPDU, timedCheck,
 // close, printStats). Other threads may only send on it (sendPDU / encodeSubmitSM, which take
-// `sendLock`), read the atomic state fields and statistics, and use `submitRegistry` under
-// `registryLock`. Owners hold sessions by std::shared_ptr so that a sender on another thread keeps
-// the object alive while the loop tears the session down; after close() every send fails cleanly.
-// Lock order: `sendLock`, `pendingLock` and `registryLock` are leaves; take nothing under them.
+// `sendLock`), read the atomic state fields and statistics, and file or settle submissions
+// (fileSubmit, settleSubmit, under `pendingLock`). Owners hold sessions by std::shared_ptr so that a
+// sender on another thread keeps the object alive while the loop tears the session down; after
+// close() every send fails cleanly. Lock order: `sendLock` and `pendingLock` are leaves; take
+// nothing under them.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +24,6 @@
 #include "smpp/smpp_socket.h"
 
 inline constexpr int kReadBufferBytes = 1048576;
-inline constexpr uint64_t kEnquireLinkAnswerTimeoutUs = 60000000;  // unanswered keep-alive -> unbind
 inline constexpr uint64_t kUnbindGraceUs = 5000000;                // unbind -> teardown
 
 enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
@@ -96,9 +97,10 @@ class SMPPSession : public Session {
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();
-  // True when the owning loop must tear the session down: dead socket, a response overdue in
-  // `pending`, the close deadline (bind deadline or unbind grace) reached. Sends enquire_link after
-  // `enquireLinkInterval` without activity and unbind 60 s after an unanswered enquire_link.
+  // True when the owning loop must tear the session down: dead socket, a submit_sm response overdue
+  // in `pending` by `pduTimeout`, the close deadline (bind deadline or unbind grace) reached. Sends
+  // enquire_link after `enquireLinkInterval` without activity, and unbind when that enquire_link is
+  // still unanswered after `pduTimeout`.
   virtual bool timedCheck(bool* rescanFlag);
   virtual void printStats();
   void logBufferState();
@@ -110,9 +112,23 @@ class SMPPSession : public Session {
   std::function<uint64_t()> clockUs;
 
   int enquireLinkInterval = 120;  // seconds; 0 disables keep-alive
-  int pduTimeout = 60;            // seconds
+  int pduTimeout = 60;            // seconds; a submit_sm or enquire_link unanswered this long ends the session
+
+  // The submission window. Every submit_sm written or being written is in `pending` until its
+  // response (or the session's end); at most `window` at a time when window > 0.
+  // Waits until the window has room or deadlineUs passes (0: no wait beyond what the window
+  // allows); then takes a sequence number, files it with the time and returns it. 0 when the
+  // window stayed full or the session closed.
+  uint32_t fileSubmit(int window, uint64_t deadlineUs);
+  // Removes one number (its response came, or its send failed); true when it was filed here.
+  bool settleSubmit(uint32_t sequenceNumber);
+  // Every number still filed, removed: the session has ended and no response will come for them.
+  std::vector<uint32_t> takeUnsettledSubmits();
+  size_t unsettledSubmitCount();
+
   std::mutex pendingLock;
-  std::map<uint64_t, uint64_t> pending;        // sequence number -> send time (us); guarded by pendingLock
+  std::map<uint64_t, uint64_t> pending;  // submit_sm sequence number -> send time (us); guarded by pendingLock
+  std::condition_variable windowFreed;   // signalled under pendingLock when `pending` shrinks or the session closes
   uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
   std::string systemIdLabel;                   // label in trace lines and statistics
   std::atomic<uint64_t> enquireLinkSentAt{0};  // us; 0 = no enquire_link outstanding
@@ -148,9 +164,10 @@ class SMPPSessionClient : public SMPPSession {
   SMPPSessionClient();
 
   uint64_t slotKey = 0;  // (smscId << 8) + slot index
-  std::mutex registryLock;
-  // Sequence numbers of submit_sm written or being written -> caller value (0 from the submit side).
-  std::map<uint32_t, uint64_t> submitRegistry;  // guarded by registryLock
+  int submitWindow = 0;  // most submit_sm outstanding at once; 0 unlimited
+  // Submissions pause after the SMSC said it is overloaded (throttled, queue full).
+  std::atomic<uint64_t> pausedUntilUs{0};
+  std::atomic<uint64_t> throttlePauseUs{0};  // the next pause; doubles up to a cap, 0 after a success
 
  protected:
   bool timedCheckTail(bool*) override { return false; }

@@ -273,10 +273,7 @@ void SMPPDeliverSMClient::completeConnect(const std::shared_ptr<SMPPSessionClien
   if (session->bindMode == kBindModeTransceiver) appLog(INFO, this, component, kRun, "BindTRX 0x%x", key);
   session->closeDueAt = wallClockUs() + timing.bindAnswerTimeoutUs;
   if (session->bindState == kUnbound) {
-    {
-      std::lock_guard<std::mutex> lock(session->registryLock);
-      session->submitRegistry.clear();
-    }
+    session->takeUnsettledSubmits();
     sendBind(*session);
   }
 }

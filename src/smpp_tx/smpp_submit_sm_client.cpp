@@ -15,6 +15,7 @@ SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
 SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing) : timing_(std::move(timing)) {
   workersTarget = timing_.initialWorkers;
   sweeper = std::thread(&SMPPSubmitSMClient::sweeperThread, this);
+  resubmitter = std::thread(&SMPPSubmitSMClient::resubmissionThread, this);
   startMessageWorkers();
 }
 
@@ -25,6 +26,11 @@ SMPPSubmitSMClient::~SMPPSubmitSMClient() {
     sweeperWake.notify_all();
   }
   if (sweeper.joinable()) sweeper.join();
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    retryWake.notify_all();
+  }
+  if (resubmitter.joinable()) resubmitter.join();
   std::vector<std::thread> stopping;
   {
     std::lock_guard<std::mutex> lock(queueLock);

@@ -6,9 +6,11 @@
 // Thread safety: run() is the one loop thread; it alone creates, reads and destroys sessions.
 // Every other public operation is safe from any thread. Sessions are held by std::shared_ptr, so a
 // sender keeps its session alive while the loop tears it down (its send then simply fails).
-// Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock and queueLock are
-// taken alone. The response callback runs on the loop thread with pendingLock held, so a caller's
-// own lock taken inside it must come after pendingLock everywhere.
+// Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock, then retryLock;
+// queueLock is taken alone. The response callback runs with pendingLock held (on the loop thread, or
+// on the resubmission thread when a part's retries run out), so a caller's own lock taken inside
+// it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
+// queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
 #pragma once
 
 #include <atomic>
@@ -36,9 +38,14 @@ using SubmitResponseCallback =
 // Caller bookkeeping around each part. `beforeSend` runs with the part's sequence number before
 // any byte of it is written (so a response can never outrun it); `sendFailed` runs when that part
 // could not be written after all, so the caller can drop what it filed.
+// `deadlineUs` is the caller's time budget: a synchronous caller waits for sessions, the window
+// and throttling pauses no longer than that, and a throttled part is sent again only until then.
+// 0 marks a queued message: it is sent again after temporary failures and lost links until its
+// maximum age (SubmitTiming::queuedRetryMaxAgeUs).
 struct SubmitHooks {
   std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
   std::function<void(uint32_t sequenceNumber)> sendFailed;
+  uint64_t deadlineUs = 0;
 };
 
 class SMPPSubmitSMClient {
@@ -97,6 +104,8 @@ class SMPPSubmitSMClient {
   size_t slotCount();
   // Reserves the account's first free bound session (waiting for spacing); null when none is bound.
   std::shared_ptr<SMPPSessionClient> selectBestSessionForSystemId(const std::string& systemId);
+  // Parts waiting to be sent again.
+  size_t retryCount();
   // Runs one scaling decision now if the check interval has passed; public for tests.
   void checkAndScaleWorkers();
 
@@ -130,16 +139,30 @@ class SMPPSubmitSMClient {
   // Submission.
   std::vector<DestinationResult> sendToSessions(const SubmitMessage& message, const std::string& systemId,
                                                 SessionScope scope, const SubmitHooks& hooks);
-  // Picks the first bound session (of the account, or any) outside its spacing interval and marks
-  // it used; waits while all are inside it; null when there is no bound session at all.
-  SessionPtr reserveSession(const std::string& systemId, SessionScope scope);
+  // Picks the first bound session (of the account, or any) outside its spacing interval and its
+  // throttling pause, preferring one with room in its window, and marks it used; waits while all
+  // are inside it, until deadlineUs (0: without end); null when there is no bound session at all
+  // or the wait would pass the deadline (then *throttled tells whether a pause was the cause).
+  SessionPtr reserveSession(const std::string& systemId, SessionScope scope, uint64_t deadlineUs = 0,
+                            bool* throttled = nullptr);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;
   bool isSessionReady(uint64_t slotKey, uint64_t now);
   void recordSubmit(uint64_t slotKey, uint64_t now);
-  void addPendingSubmit(uint32_t sequenceNumber, const std::string& destination, int part, int total);
+  void addPendingSubmit(PendingSubmit entry);
   void removePendingSubmit(uint32_t sequenceNumber);
   void sweeperThread();
   void cleanupExpiredPending();
+
+  // Resubmission (resubmission.cpp).
+  // A throttling answer pauses the session: 1 s, doubling to 30 s, until the next success.
+  void noteSubmitOutcome(SMPPSessionClient& session, uint32_t status, uint64_t now);
+  // Takes a part out of `pending` for another try, or reports the status when its time is up.
+  // Caller holds pendingLock; true when the part went to `retries`.
+  bool retryLater(PendingSubmit entry, uint32_t status, uint64_t notBeforeUs);
+  // The session has ended: its unanswered parts are sent again (queued) or failed (synchronous).
+  void settleLostSubmits(SMPPSessionClient& session);
+  void resubmissionThread();
+  void resubmit(PendingSubmit entry);
 
   // Workers.
   void startMessageWorkers();
@@ -175,6 +198,11 @@ class SMPPSubmitSMClient {
   SubmitResponseCallback responseCallback;    // guarded by pendingLock
   std::condition_variable sweeperWake;
   std::thread sweeper;
+
+  std::mutex retryLock;
+  std::multimap<uint64_t, PendingSubmit> retries;  // by notBeforeUs; guarded by retryLock
+  std::condition_variable retryWake;
+  std::thread resubmitter;
 
   std::mutex queueLock;
   std::condition_variable queueReady;

@@ -64,6 +64,11 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   const bool forAccount = scope == SessionScope::kAccount;
   const char* function = forAccount ? "sendSMSToSessionsForSystemId" : "sendSMSToSessions";
   const SplitResult split = splitMessage(message.short_message, message.data_coding);
+  const bool queued = hooks.deadlineUs == 0;
+  // How long this caller may wait for a session, its window or a pause; a queued message's worker
+  // waits a bounded time and leaves the rest to the queue.
+  const uint64_t waitDeadlineUs = queued ? wallClockUs() + timing_.pendingExpiryUs : hooks.deadlineUs;
+  const uint64_t retryDeadlineUs = queued ? wallClockUs() + timing_.queuedRetryMaxAgeUs : hooks.deadlineUs;
   std::vector<DestinationResult> results;
   for (const std::string& destination : message.destinations) {
     DestinationResult result;
@@ -76,7 +81,14 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       results.push_back(std::move(result));
       continue;
     }
-    SessionPtr session = reserveSession(systemId, scope);
+    bool throttled = false;
+    SessionPtr session = reserveSession(systemId, scope, waitDeadlineUs, &throttled);
+    if (!session && throttled) {
+      result.error_code = kSubmitErrorThrottled;
+      result.error_message = "SMSC throttling outlasted the request's time";
+      results.push_back(std::move(result));
+      continue;
+    }
     if (!session) {
       result.error_code = kSubmitErrorNoSession;
       result.error_message =
@@ -98,12 +110,26 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       params.short_message.insert(params.short_message.end(), text.begin(), text.end());
 
       uint32_t sequence = 0;
+      bool windowClosed = false;
       const bool sent = encodeSubmitSM(*session, params, sequence, [&](uint32_t number) {
-        addPendingSubmit(number, destination, part, total);
+        PendingSubmit entry;
+        entry.sequenceNumber = number;
+        entry.callerSequence = number;
+        entry.destination = destination;
+        entry.createdAtUs = wallClockUs();
+        entry.part = part;
+        entry.totalParts = total;
+        entry.params = params;
+        entry.systemId = systemId;
+        entry.deadlineUs = retryDeadlineUs;
+        entry.queued = queued;
+        addPendingSubmit(std::move(entry));
         if (hooks.beforeSend) hooks.beforeSend(number, destination);
-      });
+      }, waitDeadlineUs, &windowClosed);
       if (!sent) {
-        if (sequence != 0) {
+        if (windowClosed) {
+          result.error_message = kFailedToSend;
+        } else if (sequence != 0) {
           removePendingSubmit(sequence);
           if (hooks.sendFailed) hooks.sendFailed(sequence);
           result.error_message = kFailedToSend;
@@ -132,16 +158,21 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
 }
 
 SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
-                                                                  SessionScope scope) {
+                                                                  SessionScope scope, uint64_t deadlineUs,
+                                                                  bool* throttled) {
   const bool forAccount = scope == SessionScope::kAccount;
+  if (throttled != nullptr) *throttled = false;
   while (true) {
     const uint64_t now = wallClockUs();
     uint64_t earliestFree = std::numeric_limits<uint64_t>::max();
     bool anyBound = false;
+    bool pauseMatters = false;  // the earliest free session is held back by a throttling pause
     SessionPtr chosen;
+    SessionPtr windowFull;  // free, but its window is full: taken only when no other is free
     {
       std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
       std::lock_guard<std::mutex> accountsGuard(accountsLock);
+      std::lock_guard<std::mutex> spacingGuard(spacingLock);
       for (const SessionPtr& session : sessions) {
         if (!isBoundTransmitter(*session)) continue;
         if (forAccount) {
@@ -149,17 +180,27 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
           if (account == accounts.end() || account->second.systemId != systemId) continue;
         }
         anyBound = true;
-        std::lock_guard<std::mutex> spacingGuard(spacingLock);
         const auto last = lastSubmitBySession.find(session->slotKey);
-        const uint64_t freeAt = last == lastSubmitBySession.end() ? 0 : last->second + submitIntervalUs;
+        const uint64_t spacedAt = last == lastSubmitBySession.end() ? 0 : last->second + submitIntervalUs;
+        const uint64_t pausedUntil = session->pausedUntilUs;
+        const uint64_t freeAt = std::max(spacedAt, pausedUntil);
         if (freeAt <= now) {
-          // Taken under the spacing lock: no other sender can pick this session in the same instant.
-          lastSubmitBySession[session->slotKey] = now;
+          const int window = session->submitWindow;
+          if (window > 0 && session->unsettledSubmitCount() >= static_cast<size_t>(window)) {
+            if (!windowFull) windowFull = session;
+            continue;
+          }
           chosen = session;
           break;
         }
-        earliestFree = std::min(earliestFree, freeAt);
+        if (freeAt < earliestFree) {
+          earliestFree = freeAt;
+          pauseMatters = pausedUntil > spacedAt;
+        }
       }
+      if (!chosen) chosen = windowFull;  // its sender then waits for the window itself
+      // Marked under the spacing lock: no other sender can pick this session in the same instant.
+      if (chosen) lastSubmitBySession[chosen->slotKey] = now;
     }
     if (chosen) {
       if (forAccount) {
@@ -176,8 +217,12 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
       }
       return nullptr;
     }
-    // Every bound session is inside its interval: wait for the first to come free.
-    std::this_thread::sleep_for(std::chrono::microseconds(earliestFree - now));
+    if (deadlineUs != 0 && earliestFree > deadlineUs) {
+      if (throttled != nullptr) *throttled = pauseMatters;
+      return nullptr;
+    }
+    // Every bound session is inside its interval or pause: wait for the first to come free.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(earliestFree - now, 100000)));
   }
 }
 
@@ -197,10 +242,10 @@ void SMPPSubmitSMClient::recordSubmit(uint64_t slotKey, uint64_t now) {
   last = std::max(last, now);
 }
 
-void SMPPSubmitSMClient::addPendingSubmit(uint32_t sequenceNumber, const std::string& destination, int part,
-                                          int total) {
+void SMPPSubmitSMClient::addPendingSubmit(PendingSubmit entry) {
   std::lock_guard<std::mutex> lock(pendingLock);
-  pending[sequenceNumber] = PendingSubmit{sequenceNumber, destination, wallClockUs(), part, total};
+  const uint32_t sequence = entry.sequenceNumber;
+  pending[sequence] = std::move(entry);
 }
 
 void SMPPSubmitSMClient::removePendingSubmit(uint32_t sequenceNumber) {
@@ -217,8 +262,29 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
                                             const std::string& messageId) {
   std::lock_guard<std::mutex> lock(pendingLock);
   auto it = pending.find(sequenceNumber);
+  uint32_t callerSequence = sequenceNumber;
   if (it != pending.end()) {
     const PendingSubmit& entry = it->second;
+    callerSequence = entry.callerSequence;
+    const bool temporary = isThrottleStatus(status) || (entry.queued && status == kSubmitErrorLinkLost);
+    if (temporary) {
+      const uint32_t first = entry.callerSequence;
+      const std::string destination = entry.destination;
+      PendingSubmit again = std::move(it->second);
+      pending.erase(it);
+      // The session's pause (set by the loop before this call) decides when; the resubmission
+      // thread waits for it through reserveSession.
+      if (retryLater(std::move(again), status, wallClockUs())) {
+        appLog(INFO, this, component, "handleSubmitSMResp",
+               "SubmitSMResp temporary error: seq=%u, status=0x%x, dest=%s: sending it again", sequenceNumber,
+               status, destination.c_str());
+        return;
+      }
+      appLog(WARNING, this, component, "handleSubmitSMResp", "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s",
+             sequenceNumber, status, destination.c_str());
+      if (responseCallback) responseCallback(first, status, messageId);
+      return;
+    }
     if (status != 0) {
       appLog(WARNING, this, component, "handleSubmitSMResp",
              "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s", sequenceNumber, status,
@@ -233,7 +299,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
     appLog(WARNING, this, component, "handleSubmitSMResp",
            "Received SubmitSMResp for unknown sequence number: %u", sequenceNumber);
   }
-  if (responseCallback) responseCallback(sequenceNumber, status, messageId);
+  if (responseCallback) responseCallback(callerSequence, status, messageId);
 }
 
 void SMPPSubmitSMClient::sweeperThread() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "smpp/pdu.h"
+
 struct SubmitMessage {
   std::string source_addr;
   std::vector<std::string> destinations;  // one submission per entry, in order
@@ -40,7 +42,13 @@ struct DestinationResult {
 inline constexpr uint32_t kSubmitErrorInvalidLength = 0x01;  // text needs more than 255 parts
 inline constexpr uint32_t kSubmitErrorNoSession = 0x0D;      // the account has no bound session
 inline constexpr uint32_t kSubmitErrorNotSent = 0x45;        // a PDU could not be written; invalid text
-inline constexpr uint32_t kSubmitErrorThrottled = 0x58;      // kept for callers; pacing waits instead
+inline constexpr uint32_t kSubmitErrorThrottled = 0x58;      // the SMSC stayed overloaded past the caller's time
+// A part whose session ended before its response came (link lost, response overdue, closed), or
+// that a generic_nack without a status of its own refused: ESME_RSYSERR.
+inline constexpr uint32_t kSubmitErrorLinkLost = 0x08;
+
+// The SMSC's word that it cannot take more now: the same part is sent again after a pause.
+inline bool isThrottleStatus(uint32_t status) { return status == 0x58 || status == 0x14; }
 
 struct PendingSubmit {
   uint32_t sequenceNumber = 0;
@@ -48,4 +56,13 @@ struct PendingSubmit {
   uint64_t createdAtUs = 0;
   int part = 1;  // from 1
   int totalParts = 1;
+  // What it takes to send the same part again, under a new sequence number, after a temporary
+  // failure; the caller only ever hears of callerSequence.
+  uint32_t callerSequence = 0;  // the number the caller's beforeSend hook saw
+  SubmitSMParams params;        // the whole part, header included
+  std::string systemId;         // account to send it on; "" any
+  uint64_t deadlineUs = 0;      // past this, the last temporary status is reported instead
+  bool queued = false;          // a queued message: a lost link sends it again instead of failing it
+  uint32_t lastStatus = 0;      // the temporary status that sent it back, for the final report
+  uint64_t notBeforeUs = 0;     // while waiting to be sent again
 };

@@ -77,6 +77,8 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   session->connection.port = account.port;
   session->slotKey = slotKey;
   session->enquireLinkInterval = account.enquireLinkInterval;
+  session->pduTimeout = account.pduTimeout > 0 ? account.pduTimeout : 60;
+  session->submitWindow = account.submitWindow > 0 ? static_cast<int>(account.submitWindow) : 0;
   session->bindMode = kBindModeTransmitter;
   session->systemId = account.systemId;
   session->password = account.password;
@@ -251,18 +253,29 @@ bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
       appLog(INFO, this, component, "run", "Received SubmitSMResp TX 0x%x seqno=%u status=0x%x", key,
              c.sequenceNumber, c.commandStatus);
       submitRespRead += 1;
+      // An answer to nothing this session sent (late, duplicated, or the SMSC's mistake) must not
+      // complete someone else's submission.
+      if (!session.settleSubmit(c.sequenceNumber)) {
+        appLog(WARNING, this, component, "run", "SubmitSMResp TX 0x%x for unknown seqno=%u ignored", key,
+               c.sequenceNumber);
+        return true;
+      }
       const std::string messageId = parseSubmitSMResp(c.body.data(), c.bodyLength);
-      bool registered = false;
-      {
-        std::lock_guard<std::mutex> lock(session.registryLock);
-        registered = session.submitRegistry.erase(c.sequenceNumber) > 0;
-      }
-      if (!registered) {
-        appLog(WARNING, this, component, "run", "Unable to parse SubmitSMResp TX %d", static_cast<int>(key));
-      }
-      handleSubmitSMResp(c.sequenceNumber, c.commandStatus, registered ? messageId : "");
+      noteSubmitOutcome(session, c.commandStatus, now);
+      handleSubmitSMResp(c.sequenceNumber, c.commandStatus, messageId);
       return true;
     }
+    case kGenericNack:
+      // A nack of one of our submissions is its answer: the SMSC refused the PDU itself.
+      if (session.settleSubmit(c.sequenceNumber)) {
+        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x for seqno=%u status=0x%x", key, c.sequenceNumber,
+               c.commandStatus);
+        handleSubmitSMResp(c.sequenceNumber, c.commandStatus != 0 ? c.commandStatus : kSubmitErrorLinkLost, "");
+      } else {
+        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x seqno=%u status=0x%x", key, c.sequenceNumber,
+               c.commandStatus);
+      }
+      return true;
     case kUnbind:
       appLog(INFO, this, component, "run", "Received Unbind TX %d", static_cast<int>(key));
       sendEmptyResponse(session, kUnbindResp, c.sequenceNumber);
@@ -271,12 +284,19 @@ bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
       appLog(INFO, this, component, "run", "Received UnbindResp TX %d", static_cast<int>(key));
       return true;
     default:
-      return true;  // generic_nack, deliver_sm, ...: activity only
+      if ((c.commandId & kResponseBit) == 0) {
+        // A request this client does not serve still gets an answer, so the SMSC does not wait on it.
+        appLog(WARNING, this, component, "run", "Unexpected request 0x%x TX 0x%x answered with generic_nack",
+               c.commandId, key);
+        sendPDU(session, c.sequenceNumber, kGenericNack, kStatusInvalidCommandId, nullptr, 0);
+      }
+      return true;  // other responses: activity only
   }
 }
 
 void SMPPSubmitSMClient::disconnect(const SessionPtr& session) {
   session->close();
+  settleLostSubmits(*session);
   cleanupsession(session);
 }
 

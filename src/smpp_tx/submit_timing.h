@@ -17,5 +17,8 @@ struct SubmitTiming {
   uint64_t pendingExpiryUs = 30000000;       // pending submit dropped after this
   uint64_t scaleCheckIntervalUs = 10000000;  // least time between worker scaling decisions
   uint64_t queueRetryUs = 1000000;           // queued message without a bound session tried again after
+  uint64_t throttlePauseFirstUs = 1000000;   // first pause of a session after a throttling answer
+  uint64_t throttlePauseMaxUs = 30000000;    // the pause doubles up to this
+  uint64_t queuedRetryMaxAgeUs = 86400000000ULL;  // a queued part is sent again for at most this long
   int initialWorkers = 4;                    // message workers started by the constructor
 };

@@ -117,9 +117,11 @@ TEST_F(SessionPair, ClosedSessionWritesNothing) {
   EXPECT_FALSE(sendLinkRequest(session, kEnquireLink));
   uint32_t sequence = 99;
   SubmitSMParams params;
-  EXPECT_FALSE(encodeSubmitSM(session, params, sequence));
-  EXPECT_TRUE(session.submitRegistry.empty());  // the failed send does not stay registered
-  EXPECT_NE(sequence, 0u);
+  bool windowClosed = false;
+  EXPECT_FALSE(encodeSubmitSM(session, params, sequence, nullptr, 0, &windowClosed));
+  EXPECT_TRUE(windowClosed);  // no number is even taken on a closed session
+  EXPECT_EQ(session.unsettledSubmitCount(), 0u);
+  EXPECT_EQ(sequence, 0u);
 }
 
 TEST_F(SessionPair, SubmitRegisteredBeforeAnyByteIsWritten) {
@@ -132,7 +134,7 @@ TEST_F(SessionPair, SubmitRegisteredBeforeAnyByteIsWritten) {
   uint32_t sequence = 0;
   ASSERT_TRUE(encodeSubmitSM(session, params, sequence, [&](uint32_t s) {
     hookSequence = s;
-    registeredInHook = session.submitRegistry.count(s) == 1;
+    registeredInHook = session.pending.count(s) == 1;
     pollfd p{peer, POLLIN, 0};
     availableInHook = poll(&p, 1, 0);
   }));
