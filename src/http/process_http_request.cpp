@@ -47,11 +47,13 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
     }
 
     pending.created_at = wallClockUs();
+    // The submit side waits for sessions, windows and throttling pauses no longer than the client does.
+    const uint64_t deadlineUs = pending.created_at + timing_.requestTimeoutUs;
     pending_.addPendingRequest(std::move(pending));
     opened = true;
     const SubmitHooks hooks{
         [this, &id](uint32_t sequenceNumber, const std::string&) { pending_.expectResult(id, sequenceNumber); },
-        [this, &id](uint32_t sequenceNumber) { pending_.cancelResult(id, sequenceNumber); }};
+        [this, &id](uint32_t sequenceNumber) { pending_.cancelResult(id, sequenceNumber); }, deadlineUs};
     for (const SubmitMessage& message : messages) {
       pending_.recordSubmission(id, submitSide_->sendSMSToSessionsForSystemId(message, q.system_id, hooks));
     }
