@@ -48,7 +48,7 @@ done
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzzers"
-  scripts/fuzz.sh "${RELVANE_FUZZ_SECONDS:-60}"
+  scripts/fuzz.sh "${RELVANE_FUZZ_SECONDS:-90}"
 fi
 
 echo "all suites: $passed passed, 0 failed"
