@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-90}
 targets=(fuzz_framing fuzz_deliver_sm fuzz_tlv_list fuzz_http_request_reader fuzz_basic_auth
-  fuzz_submit_json fuzz_config fuzz_receipt_mo)
+  fuzz_submit_json fuzz_config fuzz_receipt_mo fuzz_split_message)
 each=$(( seconds / ${#targets[@]} ))
 if [ "$each" -lt 1 ]; then each=1; fi
 
