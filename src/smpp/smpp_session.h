@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/environment.h"
 #include "smpp/pdu.h"
 #include "smpp/smpp_socket.h"
 
@@ -46,6 +47,8 @@ struct SMPPConnection {
   std::string host;
   int port = 0;
   bool pduPending = false;  // a header has been seen and its PDU is not complete yet
+  uint64_t pduStartedAt = 0;  // us when the first byte still in readBuffer arrived; 0 when it is empty
+  uint64_t lastReadAt = 0;    // us of the last read that returned bytes
   uint32_t commandLength = 0;
   uint32_t commandId = 0;
   uint32_t commandStatus = 0;
@@ -96,8 +99,9 @@ class SMPPSession : public Session {
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();
-  // True when the owning loop must tear the session down: dead socket, a response overdue in
-  // `pending`, the close deadline (bind deadline or unbind grace) reached. Sends enquire_link after
+  // True when the owning loop must tear the session down: dead socket, a PDU begun but not complete
+  // `pduReadTimeoutUs` after its first byte, a response overdue in `pending`, the close deadline
+  // (bind deadline or unbind grace) reached. Sends enquire_link after
   // `enquireLinkInterval` without activity and unbind 60 s after an unanswered enquire_link.
   virtual bool timedCheck(bool* rescanFlag);
   virtual void printStats();
@@ -111,6 +115,8 @@ class SMPPSession : public Session {
 
   int enquireLinkInterval = 120;  // seconds; 0 disables keep-alive
   int pduTimeout = 60;            // seconds
+  // A peer that stops in the middle of a PDU still sent bytes, so keep-alive never notices it.
+  uint64_t pduReadTimeoutUs = kDefaultPduReadTimeoutUs;
   std::mutex pendingLock;
   std::map<uint64_t, uint64_t> pending;        // sequence number -> send time (us); guarded by pendingLock
   uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
@@ -139,6 +145,7 @@ class SMPPSession : public Session {
 
  private:
   bool extractPDU();
+  bool isPartialPDUOverdue(uint64_t now);
   void writeTraceLine(const char* direction, const char* event);
 };
 

@@ -77,6 +77,7 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   session->connection.port = account.port;
   session->slotKey = slotKey;
   session->enquireLinkInterval = account.enquireLinkInterval;
+  session->pduReadTimeoutUs = timing_.pduReadTimeoutUs;
   session->bindMode = kBindModeTransmitter;
   session->systemId = account.systemId;
   session->password = account.password;

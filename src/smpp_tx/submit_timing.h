@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/environment.h"
+
 struct SubmitTiming {
   std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt count
   uint64_t connectSpacingUs = 1000000;       // at most one new connection per this interval
@@ -18,4 +20,5 @@ struct SubmitTiming {
   uint64_t scaleCheckIntervalUs = 10000000;  // least time between worker scaling decisions
   uint64_t queueRetryUs = 1000000;           // queued message without a bound session tried again after
   int initialWorkers = 4;                    // message workers started by the constructor
+  uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
 };
