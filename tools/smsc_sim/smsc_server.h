@@ -110,6 +110,9 @@ class SmscServer {
     std::vector<SubmitAnswer> held;  // answers kept back to be sent in reverse order
     uint64_t heldGeneration = 0;
     std::unordered_map<uint32_t, OutstandingDeliver> outstanding;  // deliver_sm awaiting their resp
+    // After a partial PDU (POST /stall) nothing may follow it, or the peer would read it as the rest.
+    bool silent = false;
+    size_t outKept = 0;  // while silent: bytes of `out` still allowed to go (the partial PDU)
   };
 
   struct ControlConnection {
@@ -170,6 +173,7 @@ class SmscServer {
   std::pair<int, nlohmann::json> handleControl(const ControlRequest& request);
   std::pair<int, nlohmann::json> injectMo(const nlohmann::json& body);
   std::pair<int, nlohmann::json> actOnSessions(const nlohmann::json& body, bool drop);
+  std::pair<int, nlohmann::json> stallSession(const nlohmann::json& body);
   nlohmann::json countersJson() const;
   nlohmann::json sessionsJson() const;
 
