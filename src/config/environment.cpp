@@ -2,6 +2,7 @@
 #include "config/environment.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -37,4 +38,14 @@ bool httpPortFromEnvironment(int& port, std::string& error) {
   if (parseTcpPort(value, port)) return true;
   error = std::string(kHttpPortVariable) + " is \"" + value + "\", not a TCP port from 1 to 65535";
   return false;
+}
+
+uint64_t pduReadTimeoutUsFromEnvironment() {
+  const char* value = std::getenv(kPduReadTimeoutVariable);
+  if (value == nullptr || *value == '\0') return kDefaultPduReadTimeoutUs;
+  const std::string text = value;
+  // Nine digits keep the product in microseconds far from overflow.
+  const bool decimal = text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  const uint64_t ms = decimal ? std::stoull(text) : 0;
+  return ms > 0 ? ms * 1000 : kDefaultPduReadTimeoutUs;
 }

@@ -1,19 +1,23 @@
-// The three environment overrides of the service. An unset or empty variable means the default.
+// The environment overrides of the service. An unset or empty variable means the default.
 //
 // Thread safety: safe from any thread as long as nobody changes the environment (the service never
 // does).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 inline constexpr const char* kPublicIpUrlVariable = "RELVANE_PUBLIC_IP_URL";
 inline constexpr const char* kHttpPortVariable = "RELVANE_HTTP_PORT";
 inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
+// Test-only: end-to-end tests shorten the partial-PDU bound so a stalled peer shows within seconds.
+inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
 inline constexpr int kDefaultHttpPort = 80;
 inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
+inline constexpr uint64_t kDefaultPduReadTimeoutUs = 30000000;
 
 // URL of the public-address lookup made at start-up.
 std::string publicIpUrlFromEnvironment();
@@ -27,3 +31,8 @@ bool httpPortFromEnvironment(int& port, std::string& error);
 
 // The rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);
+
+// Longest time from the first byte of a PDU to its last before the session is given up: the
+// default, or RELVANE_PDU_READ_TIMEOUT_MS when that is a positive decimal number of milliseconds
+// (anything else is ignored).
+uint64_t pduReadTimeoutUsFromEnvironment();

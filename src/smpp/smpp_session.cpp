@@ -71,6 +71,10 @@ bool SMPPSession::readPDU() {
 
   const ssize_t n = c.socket->read(c.readBuffer.data() + c.readCount, c.readCapacity - c.readCount);
   if (n > 0) {
+    const uint64_t now = clockUs();
+    // The bound runs from the first byte, which may belong to a header that is itself incomplete.
+    if (c.readCount == 0) c.pduStartedAt = now;
+    c.lastReadAt = now;
     c.readCount += static_cast<int>(n);
   } else if (n == 0) {
     c.closed = true;
@@ -103,6 +107,8 @@ bool SMPPSession::extractPDU() {
   c.readCount -= static_cast<int>(header.commandLength);
   std::memmove(c.readBuffer.data(), c.readBuffer.data() + header.commandLength, c.readCount);
   c.pduPending = false;
+  // Bytes left over came with the last read at the latest, so the next PDU's bound starts there.
+  c.pduStartedAt = c.readCount > 0 ? c.lastReadAt : 0;
   logCommand(">>", header.commandLength, header.commandId, header.commandStatus, header.sequenceNumber);
   return true;
 }
@@ -163,6 +169,7 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
     return true;
   }
   const uint64_t now = clockUs();
+  if (isPartialPDUOverdue(now)) return true;
 
   {
     std::unique_lock<std::mutex> lock(pendingLock);
@@ -205,6 +212,21 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
     }
   }
   return timedCheckTail(rescanFlag);
+}
+
+bool SMPPSession::isPartialPDUOverdue(uint64_t now) {
+  const SMPPConnection& c = connection;
+  if (c.readCount <= 0 || c.pduStartedAt == 0 || now < c.pduStartedAt) return false;
+  const uint64_t heldUs = now - c.pduStartedAt;
+  if (heldUs < pduReadTimeoutUs) return false;
+  const bool headerComplete = c.readCount >= static_cast<int>(kHeaderBytes);
+  const uint32_t expected = headerComplete ? readHeader(c.readBuffer.data()).commandLength : kHeaderBytes;
+  appLog(WARNING, this, component, "timedCheck",
+         "Incomplete PDU for %llu ms on s%06llx %s (%s:%d): %d of %u %s bytes held - closing session",
+         static_cast<unsigned long long>(heldUs / 1000), static_cast<unsigned long long>(sessionId),
+         systemIdLabel.c_str(), c.host.c_str(), c.port, c.readCount, static_cast<unsigned>(expected),
+         headerComplete ? "PDU" : "header");
+  return true;
 }
 
 void SMPPSession::printStats() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config/environment.h"
 #include "smpp/pdu.h"
 #include "smpp/smpp_socket.h"
 
@@ -47,6 +48,8 @@ struct SMPPConnection {
   std::string host;
   int port = 0;
   bool pduPending = false;  // a header has been seen and its PDU is not complete yet
+  uint64_t pduStartedAt = 0;  // us when the first byte still in readBuffer arrived; 0 when it is empty
+  uint64_t lastReadAt = 0;    // us of the last read that returned bytes
   uint32_t commandLength = 0;
   uint32_t commandId = 0;
   uint32_t commandStatus = 0;
@@ -97,10 +100,11 @@ class SMPPSession : public Session {
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();
-  // True when the owning loop must tear the session down: dead socket, a submit_sm response overdue
-  // in `pending` by `pduTimeout`, the close deadline (bind deadline or unbind grace) reached. Sends
-  // enquire_link after `enquireLinkInterval` without activity, and unbind when that enquire_link is
-  // still unanswered after `pduTimeout`.
+  // True when the owning loop must tear the session down: dead socket, a PDU begun but not complete
+  // `pduReadTimeoutUs` after its first byte, a submit_sm response overdue in `pending` by
+  // `pduTimeout`, the close deadline (bind deadline or unbind grace) reached. Sends enquire_link
+  // after `enquireLinkInterval` without activity, and unbind when that enquire_link is still
+  // unanswered after `pduTimeout`.
   virtual bool timedCheck(bool* rescanFlag);
   virtual void printStats();
   void logBufferState();
@@ -113,6 +117,8 @@ class SMPPSession : public Session {
 
   int enquireLinkInterval = 120;  // seconds; 0 disables keep-alive
   int pduTimeout = 60;            // seconds; a submit_sm or enquire_link unanswered this long ends the session
+  // A peer that stops in the middle of a PDU still sent bytes, so keep-alive never notices it.
+  uint64_t pduReadTimeoutUs = kDefaultPduReadTimeoutUs;
 
   // The submission window. Every submit_sm written or being written is in `pending` until its
   // response (or the session's end); at most `window` at a time when window > 0.
@@ -155,6 +161,7 @@ class SMPPSession : public Session {
 
  private:
   bool extractPDU();
+  bool isPartialPDUOverdue(uint64_t now);
   void writeTraceLine(const char* direction, const char* event);
 };
 

@@ -175,6 +175,7 @@ void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
   session->connection.host = account.host;
   session->connection.port = account.port;
   session->enquireLinkInterval = account.enquireLinkInterval;
+  session->pduReadTimeoutUs = timing.pduReadTimeoutUs;
   session->systemId = account.systemId;
   session->password = account.password;
   session->systemType = account.systemType;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/environment.h"
 #include "config/smsc_account.h"
 #include "net/http_post.h"
 #include "smpp/pdu.h"
@@ -35,6 +36,7 @@ struct DeliverClientTiming {
   uint64_t readBoundUs = 1000000;        // longest continuous read of one session per pass
   uint64_t statsLineIntervalUs = 5000000;
   int waitTimeoutMs = 10;                // readiness wait bound
+  uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
   long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
 };

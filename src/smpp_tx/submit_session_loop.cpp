@@ -79,6 +79,7 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   session->enquireLinkInterval = account.enquireLinkInterval;
   session->pduTimeout = account.pduTimeout > 0 ? account.pduTimeout : 60;
   session->submitWindow = account.submitWindow > 0 ? static_cast<int>(account.submitWindow) : 0;
+  session->pduReadTimeoutUs = timing_.pduReadTimeoutUs;
   session->bindMode = kBindModeTransmitter;
   session->systemId = account.systemId;
   session->password = account.password;

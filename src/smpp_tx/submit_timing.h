@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/environment.h"
+
 struct SubmitTiming {
   std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt count
   uint64_t connectSpacingUs = 1000000;       // at most one new connection per this interval
@@ -21,4 +23,5 @@ struct SubmitTiming {
   uint64_t throttlePauseMaxUs = 30000000;    // the pause doubles up to this
   uint64_t queuedRetryMaxAgeUs = 86400000000ULL;  // a queued part is sent again for at most this long
   int initialWorkers = 4;                    // message workers started by the constructor
+  uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
 };

@@ -1,4 +1,4 @@
-// The environment overrides: defaults, empty values and the port rule.
+// The environment overrides: defaults, empty values, the port rule and the millisecond rule.
 #include "config/environment.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +72,27 @@ TEST(EnvironmentTest, UrlsDefaultWhenUnsetOrEmpty) {
   ScopedVariable forward(kForwardUrlVariable, "http://127.0.0.1:9100");
   EXPECT_EQ(publicIpUrlFromEnvironment(), "http://127.0.0.1:9/ip");
   EXPECT_EQ(forwardUrlFromEnvironment(), "http://127.0.0.1:9100");
+}
+
+TEST(EnvironmentTest, PduReadTimeout) {
+  const struct {
+    const char* value;  // null: unset
+    uint64_t expectedUs;
+  } cases[] = {{nullptr, 30000000},
+               {"", 30000000},
+               {"1000", 1000000},
+               {"1", 1000},
+               {"0", 30000000},
+               {"-5", 30000000},
+               {"1e3", 30000000},
+               {"1000 ", 30000000},
+               {"999999999", 999999999000},
+               {"1000000000", 30000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kPduReadTimeoutVariable, c.value);
+    EXPECT_EQ(pduReadTimeoutUsFromEnvironment(), c.expectedUs);
+  }
 }
 
 }  // namespace

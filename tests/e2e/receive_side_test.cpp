@@ -1,10 +1,13 @@
 // The built binary's receive side against the SMSC simulator: the gateway binds a receiver to the
 // simulator, mobile-originated messages injected there arrive at the MO webhook as JSON documents,
 // the simulator sees each deliver_sm answered, and SIGTERM still ends the service cleanly while
-// its sessions are up. Every port is picked by the system.
+// its sessions are up; a session stalled in the middle of a PDU is replaced. Every port is picked by
+// the system.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -77,7 +80,7 @@ class ReceiveSideProcessTest : public testing::Test {
     webhook_.stop();
   }
 
-  void startGateway() {
+  void startGateway(const std::map<std::string, std::string>& env = {}) {
     const json account = {
         {"smscId", 1},
         {"port", smppPort_},
@@ -101,6 +104,7 @@ class ReceiveSideProcessTest : public testing::Test {
     options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
                    {"RELVANE_HTTP_PORT", std::to_string(httpPort_)},
                    {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())}};
+    for (const auto& [name, value] : env) options.env[name] = value;
     gateway_ = std::make_unique<ChildProcess>(options);
   }
 
@@ -111,6 +115,16 @@ class ReceiveSideProcessTest : public testing::Test {
     if (status != 200 || !sessions.is_array()) return 0;
     for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
     return count;
+  }
+
+  // The simulator's id of our account's open session in `mode`; 0 when there is none.
+  uint64_t sessionIdIn(const std::string& mode) {
+    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    if (status != 200 || !sessions.is_array()) return 0;
+    for (const json& s : sessions) {
+      if (s.value("system_id", "") == kSystemId && s.value("mode", "") == mode) return s.value("session", 0);
+    }
+    return 0;
   }
 
   TempDir dir_;
@@ -223,6 +237,67 @@ TEST_F(ReceiveSideProcessTest, ReceiptOfARegisteredSubmissionReachesTheDLRWebhoo
         return code == 200 && counters.value("deliver_sm_resp_received", 0) == 1;
       },
       kBound));
+}
+
+// A peer that stops in the middle of a PDU: the gateway gives the session up once the (shortened)
+// bound has passed, says so, binds again, and both directions work on the new sessions.
+TEST_F(ReceiveSideProcessTest, PartialPDUEndsTheSessionAndTheGatewayBindsAgain) {
+  startGateway({{"RELVANE_PDU_READ_TIMEOUT_MS", "1000"}});
+  ASSERT_TRUE(
+      waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+      << gateway_->stdoutText();
+
+  struct Case {
+    const char* mode;
+    int bytes;
+    const char* held;  // the end of the gateway's warning
+  };
+  const Case cases[] = {{"receiver", 16, "16 of 64 PDU bytes held - closing session"},
+                        {"transmitter", 7, "7 of 16 header bytes held - closing session"}};
+  const std::string where = "relvane-rx (127.0.0.1:" + std::to_string(smppPort_) + "): ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const uint64_t stalled = sessionIdIn(c.mode);
+    ASSERT_NE(stalled, 0u);
+    const auto [status, answer] = control(controlPort_, "POST", "/stall",
+                                          {{"system_id", kSystemId}, {"mode", c.mode}, {"bytes", c.bytes}});
+    ASSERT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer.value("session", 0u), stalled);
+
+    const std::string warning = where + c.held;
+    ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find(warning) != std::string::npos; }, kBound))
+        << gateway_->stdoutText();
+    // Retries after a teardown wait 3 s, so a few seconds see the old session gone and a new one bound.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const uint64_t current = sessionIdIn(c.mode);
+          return current != 0 && current != stalled;
+        },
+        std::chrono::seconds(8)))
+        << gateway_->stdoutText();
+    const std::string out = gateway_->stdoutText();
+    const size_t end = out.find(warning);
+    const size_t begin = out.rfind('\n', end) + 1;  // npos + 1 is 0: the first line
+    EXPECT_NE(out.substr(begin, end - begin).find(" WARNING SMPPSession::timedCheck Incomplete PDU for "),
+              std::string::npos)
+        << out;
+  }
+
+  const auto [moStatus, moAnswer] = control(controlPort_, "POST", "/mo",
+                                            {{"system_id", kSystemId},
+                                             {"source_addr", "447700900003"},
+                                             {"destination_addr", "5502"},
+                                             {"text", "again"}});
+  ASSERT_EQ(moStatus, 200) << moAnswer.dump();
+  ASSERT_TRUE(webhook_.waitForRequests(1, kBound)) << gateway_->stdoutText();
+  EXPECT_EQ(json::parse(webhook_.requests().back().body, nullptr, false),
+            (json{{"from", "447700900003"}, {"to", "5502"}, {"text", "again"}}));
+
+  const auto [submitStatus, submitAnswer] = control(
+      httpPort_, "POST", "/v1/sms/submit", {{"from", "5500"}, {"to", "447700900010"}, {"text", "still here"}},
+      "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n");
+  ASSERT_EQ(submitStatus, 200) << submitAnswer.dump();
+  EXPECT_EQ(submitAnswer.value("success", false), true) << submitAnswer.dump();
 }
 
 }  // namespace

@@ -269,4 +269,97 @@ TEST_F(KeepAlive, BindDeadlineAndDeadSocket) {
   EXPECT_EQ(session.connection.fd, -1);
 }
 
+// A PDU must be complete within the bound after its first byte; the test clock drives the bound.
+class PartialPDU : public SessionPair {
+ protected:
+  void SetUp() override {
+    SessionPair::SetUp();
+    session.clockUs = [this] { return nowUs; };
+    session.pduReadTimeoutUs = kBoundUs;
+  }
+  // Waits until the peer's bytes are readable, then reads and extracts all there is; PDUs extracted.
+  int readAvailable() {
+    pollfd p{session.connection.fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return -1;
+    int extracted = 0;
+    while (session.readPDU()) ++extracted;
+    return extracted;
+  }
+  void send(const std::vector<uint8_t>& whole, size_t from, size_t to) {
+    peerWrite(std::vector<uint8_t>(whole.begin() + from, whole.begin() + to));
+  }
+  static constexpr uint64_t kBoundUs = 30000000;
+  uint64_t nowUs = 1000000000000000ULL;
+};
+
+TEST_F(PartialPDU, HeldBytesEndTheSessionAtTheBoundAndACompletedPDUClearsThem) {
+  const std::vector<uint8_t> whole = pdu(40, kDeliverSM, 21, 'd');
+  // From one byte, through a header that is itself incomplete, to all but the last byte.
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{16}, size_t{39}}) {
+    SCOPED_TRACE(cut);
+    const uint64_t firstByteAt = nowUs;
+    send(whole, 0, cut);
+    ASSERT_EQ(readAvailable(), 0);
+    ASSERT_EQ(session.connection.readCount, static_cast<int>(cut));
+    nowUs = firstByteAt + kBoundUs - 1;
+    EXPECT_FALSE(session.timedCheck(nullptr));
+    nowUs = firstByteAt + kBoundUs;
+    EXPECT_TRUE(session.timedCheck(nullptr));
+
+    send(whole, cut, whole.size());
+    ASSERT_EQ(readAvailable(), 1);
+    EXPECT_EQ(session.connection.sequenceNumber, 21u);
+    nowUs += 10 * kBoundUs;
+    EXPECT_FALSE(session.timedCheck(nullptr)) << "nothing is held after the PDU came out";
+  }
+}
+
+TEST_F(PartialPDU, BoundRunsFromTheFirstByteNotFromTheCompleteHeader) {
+  const std::vector<uint8_t> whole = pdu(40, kDeliverSM, 22);
+  const uint64_t firstByteAt = nowUs;
+  send(whole, 0, 7);
+  ASSERT_EQ(readAvailable(), 0);
+  nowUs = firstByteAt + kBoundUs - 1000000;
+  send(whole, 7, 16);
+  ASSERT_EQ(readAvailable(), 0);
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  nowUs = firstByteAt + kBoundUs;
+  EXPECT_TRUE(session.timedCheck(nullptr));
+}
+
+TEST_F(PartialPDU, PDUCompletedJustBeforeTheBoundIsKept) {
+  const std::vector<uint8_t> whole = pdu(40, kDeliverSM, 23);
+  const uint64_t firstByteAt = nowUs;
+  send(whole, 0, 16);
+  ASSERT_EQ(readAvailable(), 0);
+  nowUs = firstByteAt + kBoundUs - 1;
+  send(whole, 16, whole.size());
+  ASSERT_EQ(readAvailable(), 1);
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  nowUs = firstByteAt + 2 * kBoundUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  EXPECT_FALSE(session.connection.closed);
+}
+
+// Chunks that never line up with PDU boundaries, so the buffer is never empty between PDUs: the
+// bound must restart with each PDU, not with an empty buffer.
+TEST_F(PartialPDU, SlowButSteadyStreamNeverTrips) {
+  std::vector<uint8_t> stream;
+  for (uint32_t sequence = 1; sequence <= 10; ++sequence) {
+    const std::vector<uint8_t> one = pdu(40, kDeliverSM, sequence);
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  int extracted = 0;
+  for (size_t from = 0; from < stream.size(); from += 30) {
+    send(stream, from, std::min(from + 30, stream.size()));
+    const int got = readAvailable();
+    ASSERT_GE(got, 0);
+    extracted += got;
+    nowUs += kBoundUs * 2 / 3;  // each PDU spans at most two chunks
+    EXPECT_FALSE(session.timedCheck(nullptr)) << "after byte " << from;
+  }
+  EXPECT_EQ(extracted, 10);
+  EXPECT_EQ(session.connection.readCount, 0);
+}
+
 }  // namespace

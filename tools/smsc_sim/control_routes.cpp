@@ -122,6 +122,7 @@ std::pair<int, nlohmann::json> SmscServer::handleControl(const ControlRequest& r
     if (path == "/mo") return injectMo(body);
     if (path == "/unbind") return actOnSessions(body, false);
     if (path == "/drop") return actOnSessions(body, true);
+    if (path == "/stall") return stallSession(body);
   }
   return {404, errorJson("no route " + request.method + " " + path)};
 }
@@ -179,6 +180,37 @@ std::pair<int, nlohmann::json> SmscServer::actOnSessions(const nlohmann::json& b
   return {200, {{"sessions", acted}}};
 }
 
+std::pair<int, nlohmann::json> SmscServer::stallSession(const nlohmann::json& body) {
+  constexpr uint32_t kAnnouncedLength = 64;  // a deliver_sm whose body never comes
+  const nlohmann::json systemId = body.value("system_id", nlohmann::json());
+  const nlohmann::json mode = body.value("mode", nlohmann::json("receiver"));
+  const nlohmann::json bytes = body.value("bytes", nlohmann::json(kHeaderBytes));
+  if (!systemId.is_string() || !mode.is_string() || !bytes.is_number_unsigned()) {
+    return {400, errorJson("system_id and mode are strings, bytes a number")};
+  }
+  const uint64_t count = bytes.get<uint64_t>();
+  if (count < 1 || count >= kAnnouncedLength) return {400, errorJson("bytes is from 1 to 63")};
+  Session* chosen = nullptr;
+  for (auto& [id, session] : sessions_) {
+    if (session.fd < 0 || session.silent || session.systemId != systemId.get<std::string>()) continue;
+    if (mode.get<std::string>() != modeName(static_cast<int>(session.mode))) continue;
+    if (chosen == nullptr || id < chosen->id) chosen = &session;
+  }
+  if (chosen == nullptr) {
+    return {409, errorJson("no bound " + mode.get<std::string>() + " session for '" +
+                           systemId.get<std::string>() + "'")};
+  }
+  Bytes whole;
+  const Bytes zeros(kAnnouncedLength - kHeaderBytes, 0);
+  appendPdu(whole, kDeliverSm, kStatusOk, chosen->nextSequence++, zeros.data(), zeros.size());
+  chosen->out.insert(chosen->out.end(), whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(count));
+  chosen->silent = true;
+  chosen->outKept = chosen->out.size();
+  const uint64_t id = chosen->id;
+  writeSession(*chosen);
+  return {200, {{"session", id}, {"bytes_sent", count}, {"command_length", kAnnouncedLength}}};
+}
+
 nlohmann::json SmscServer::countersJson() const {
   const Counters& c = counters_;
   size_t open = 0;
@@ -210,7 +242,8 @@ nlohmann::json SmscServer::sessionsJson() const {
                     {"mode", modeName(static_cast<int>(session.mode))},
                     {"deliver_sm_outstanding", session.outstanding.size()},
                     {"submit_sm_outstanding", session.submitsUnanswered},
-                    {"max_submit_sm_outstanding", session.maxSubmitsUnanswered}});
+                    {"max_submit_sm_outstanding", session.maxSubmitsUnanswered},
+                    {"silent", session.silent}});
   }
   return list;
 }

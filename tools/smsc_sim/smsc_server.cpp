@@ -234,6 +234,7 @@ void SmscServer::readSession(Session& session) {
 
 void SmscServer::writeSession(Session& session) {
   if (session.fd < 0) return;
+  if (session.silent && session.out.size() > session.outKept) session.out.resize(session.outKept);
   while (session.outSent < session.out.size()) {
     ssize_t sent = send(session.fd, session.out.data() + session.outSent, session.out.size() - session.outSent,
                         MSG_NOSIGNAL);
@@ -248,6 +249,7 @@ void SmscServer::writeSession(Session& session) {
   if (session.outSent == session.out.size()) {
     session.out.clear();
     session.outSent = 0;
+    session.outKept = 0;
     if (session.closeWhenFlushed) {
       closeSession(session, "closed after its last answer");
       return;
@@ -521,7 +523,8 @@ SmscServer::Session* SmscServer::pickReceiver(const std::string& systemId) {
   std::vector<Session*> candidates;
   for (auto& [id, session] : sessions_) {
     bool receives = session.mode == BindMode::kReceiver || session.mode == BindMode::kTransceiver;
-    if (receives && session.fd >= 0 && !session.closeWhenFlushed && (systemId.empty() || session.systemId == systemId)) {
+    if (receives && session.fd >= 0 && !session.closeWhenFlushed && !session.silent &&
+        (systemId.empty() || session.systemId == systemId)) {
       candidates.push_back(&session);
     }
   }
@@ -602,7 +605,10 @@ void SmscServer::housekeeping() {
   if (intervalUs > 0) {
     std::vector<uint64_t> due;
     for (auto& [id, session] : sessions_) {
-      if (session.fd >= 0 && session.mode != BindMode::kNone && now - session.lastEnquireLinkUs >= intervalUs) due.push_back(id);
+      if (session.fd >= 0 && session.mode != BindMode::kNone && !session.silent &&
+          now - session.lastEnquireLinkUs >= intervalUs) {
+        due.push_back(id);
+      }
     }
     for (uint64_t id : due) {
       Session& session = sessions_.at(id);

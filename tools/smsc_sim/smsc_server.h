@@ -117,6 +117,9 @@ class SmscServer {
     uint64_t rateSecond = 0;            // second (since the epoch) that submitsThisSecond counts
     uint64_t submitsThisSecond = 0;
     uint64_t submitsSeen = 0;           // for spreading throttleFraction evenly
+    // After a partial PDU (POST /stall) nothing may follow it, or the peer would read it as the rest.
+    bool silent = false;
+    size_t outKept = 0;  // while silent: bytes of `out` still allowed to go (the partial PDU)
   };
 
   // True when this submission is over the rate or falls in the throttled share.
@@ -180,6 +183,7 @@ class SmscServer {
   std::pair<int, nlohmann::json> handleControl(const ControlRequest& request);
   std::pair<int, nlohmann::json> injectMo(const nlohmann::json& body);
   std::pair<int, nlohmann::json> actOnSessions(const nlohmann::json& body, bool drop);
+  std::pair<int, nlohmann::json> stallSession(const nlohmann::json& body);
   nlohmann::json countersJson() const;
   nlohmann::json sessionsJson() const;
 
