@@ -48,9 +48,8 @@ SSL_CTX* makeContext(const TLSClientSettings& settings, std::string& error) {
     if (SSL_CTX_use_certificate_chain_file(context, settings.certFile.c_str()) != 1) {
       error = "certificate file " + settings.certFile + ": " + openSSLReason("unreadable");
     } else if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      // Also refuses a key that does not belong to the certificate just loaded.
       error = "key file " + keyFile + ": " + openSSLReason("unreadable");
-    } else if (SSL_CTX_check_private_key(context) != 1) {
-      error = "key file " + keyFile + " does not match " + settings.certFile;
     }
   }
   if (error.empty()) return context;

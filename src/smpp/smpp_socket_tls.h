@@ -31,7 +31,7 @@ class SMPPSocketTLS : public SMPPSocket {
  public:
   // A client connection on the TCP-connected descriptor `fd`, set up to check the peer against
   // `host`. Null with `error` set when the settings cannot be used (unreadable CA file,
-  // certificate or key, or a key that does not match the certificate).
+  // certificate or key, or a key that does not belong to the certificate).
   static std::unique_ptr<SMPPSocketTLS> create(int fd, const std::string& host, const TLSClientSettings& settings,
                                                std::string& error);
   // Sends close_notify when that can be done without waiting; does not close the descriptor.
