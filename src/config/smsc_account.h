@@ -24,7 +24,10 @@ struct SMSCAccount {
   int32_t bindQuantityTrxMax = 1;
   int32_t bindQuantityTxMax = 0;
   int32_t bindQuantityRxMax = 0;
-  bool useTls = false;
+  bool useTls = false;         // the SMPP connection runs over TLS
+  std::string tlsCaFile;       // PEM CAs to trust instead of the system store; empty: system store
+  std::string tlsCertFile;     // PEM client certificate offered to the SMSC; empty: none
+  std::string tlsKeyFile;      // PEM key of tlsCertFile; empty: the key is in tlsCertFile
   int32_t enquireLinkInterval = 60;  // seconds of idle time before an enquire_link
   int32_t pduTimeout = 60;           // seconds
   int32_t smscDefaultCharacterSet = 0;

@@ -53,7 +53,10 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
     return true;
   }
   // Half a PDU on the wire would make the peer read our next PDU from the middle of this one.
-  if (written > 0 || isFatalSocketErrno(lastErrno)) connection.closed = true;
+  // A TLS record sealed but not sent is such a half PDU too.
+  if (written > 0 || isFatalSocketErrno(lastErrno) || connection.socket->writeOutstanding()) {
+    connection.closed = true;
+  }
   std::printf("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
   errno = lastErrno;
   std::perror("socket send failed\n");

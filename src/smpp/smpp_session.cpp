@@ -45,11 +45,13 @@ SMPPSession::~SMPPSession() {
     std::snprintf(event, sizeof event, "session aborted (fd=%d)", connection.fd);
     writeTraceLine("--", event);
   }
+  connection.socket.reset();  // first: a TLS transport says goodbye on the still open descriptor
   if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
 }
 
 void SMPPSession::attachSocket(int fd) {
   std::lock_guard<std::mutex> lock(sendLock);
+  tlsSocket = nullptr;
   connection.socket = std::make_unique<SMPPSocketUnencrypted>(fd);
   connection.fd = fd;
   connection.closed = false;
@@ -113,13 +115,59 @@ bool SMPPSession::extractPDU() {
   return true;
 }
 
+ConnectProgress SMPPSession::continueConnect(int& error) {
+  error = 0;
+  if (connection.fd == -1) return ConnectProgress::kFailed;
+  if (!tlsSocket) {
+    const ConnectProgress tcp = checkConnect(connection.fd, error);
+    if (tcp != ConnectProgress::kConnected || !useTLS) return tcp;
+    if (!startTLS()) return ConnectProgress::kFailed;
+  }
+  return continueTLSHandshake();
+}
+
+bool SMPPSession::startTLS() {
+  std::string reason;
+  std::unique_ptr<SMPPSocketTLS> tls = SMPPSocketTLS::create(connection.fd, connection.host, tlsSettings, reason);
+  if (!tls) {
+    appLog(WARNING, this, component, "startTLS", "TLS set-up for %s:%d failed: %s", connection.host.c_str(),
+           connection.port, reason.c_str());
+    return false;
+  }
+  tlsSocket = tls.get();
+  tlsHandshakeDueAt = clockUs() + kTLSHandshakeBoundUs;
+  std::lock_guard<std::mutex> lock(sendLock);
+  connection.socket = std::move(tls);
+  return true;
+}
+
+ConnectProgress SMPPSession::continueTLSHandshake() {
+  std::string reason;
+  switch (tlsSocket->continueHandshake(reason)) {
+    case HandshakeProgress::kDone:
+      tlsSocket = nullptr;
+      return ConnectProgress::kConnected;
+    case HandshakeProgress::kFailed:
+      appLog(WARNING, this, component, "continueConnect", "TLS handshake with %s:%d failed: %s",
+             connection.host.c_str(), connection.port, reason.c_str());
+      return ConnectProgress::kFailed;
+    case HandshakeProgress::kPending:
+      break;
+  }
+  if (clockUs() < tlsHandshakeDueAt) return ConnectProgress::kPending;
+  appLog(WARNING, this, component, "continueConnect", "TLS handshake with %s:%d not finished within %llu s",
+         connection.host.c_str(), connection.port, static_cast<unsigned long long>(kTLSHandshakeBoundUs / 1000000));
+  return ConnectProgress::kFailed;
+}
+
 void SMPPSession::close() {
   {
     std::lock_guard<std::mutex> lock(sendLock);
+    tlsSocket = nullptr;
+    connection.socket.reset();  // first: a TLS transport says goodbye on the still open descriptor
     if (connection.ownsFd && connection.fd != -1) ::close(connection.fd);
     connection.closed = true;
     connection.connectState = kNotConnected;
-    connection.socket.reset();
     connection.fd = -1;
   }
   std::lock_guard<std::mutex> lock(pendingLock);

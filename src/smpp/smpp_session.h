@@ -1,13 +1,14 @@
 // SMPP session objects: the connection block with its receive framing, the per-session state
 // (bind state, keep-alive timers, statistics) and the submit registry of transmitter sessions.
 //
-// Thread safety: a session is driven by its owning client's loop thread (readPDU, timedCheck,
-// close, printStats). Other threads may only send on it (sendPDU / encodeSubmitSM, which take
-// `sendLock`), read the atomic state fields and statistics, and file or settle submissions
+// Thread safety: a session is driven by its owning client's loop thread (continueConnect, readPDU,
+// timedCheck, close, printStats). Other threads may only send on it (sendPDU / encodeSubmitSM, which
+// take `sendLock`), read the atomic state fields and statistics, and file or settle submissions
 // (fileSubmit, settleSubmit, under `pendingLock`). Owners hold sessions by std::shared_ptr so that a
 // sender on another thread keeps the object alive while the loop tears the session down; after
 // close() every send fails cleanly. Lock order: `sendLock` and `pendingLock` are leaves; take
-// nothing under them.
+// nothing under them but the TLS transport's own lock, which its operations take inside
+// (smpp_socket_tls.h).
 #pragma once
 
 #include <atomic>
@@ -23,9 +24,12 @@
 #include "config/environment.h"
 #include "smpp/pdu.h"
 #include "smpp/smpp_socket.h"
+#include "smpp/smpp_socket_tls.h"
+#include "smpp/tcp_connect.h"
 
 inline constexpr int kReadBufferBytes = 1048576;
 inline constexpr uint64_t kUnbindGraceUs = 5000000;                // unbind -> teardown
+inline constexpr uint64_t kTLSHandshakeBoundUs = 10000000;         // TCP connected -> TLS ready
 
 enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
 enum BindState : int {
@@ -97,6 +101,13 @@ class SMPPSession : public Session {
   bool readPDU();
   // Wraps a connected (or connecting) descriptor in the plain transport; the session owns it.
   void attachSocket(int fd);
+  // Where the connection started on the attached descriptor stands: first the TCP connect, then,
+  // with `useTLS`, the TLS handshake to connection.host, bounded by kTLSHandshakeBoundUs. kConnected
+  // only once the session can bind. On kFailed `error` is the connect errno, or 0 for a TLS
+  // failure, which has been logged here at WARNING with its reason and host:port.
+  ConnectProgress continueConnect(int& error);
+  // Decrypted input waiting inside the transport, which polling the descriptor cannot see.
+  bool hasBufferedInput() const { return connection.socket && connection.socket->hasBufferedInput(); }
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();
@@ -154,6 +165,8 @@ class SMPPSession : public Session {
   std::string systemId;
   std::string password;
   std::string systemType;
+  bool useTLS = false;             // set before connecting; the account's useTls
+  TLSClientSettings tlsSettings;   // the account's tlsCaFile, tlsCertFile, tlsKeyFile
 
  protected:
   // Extension point at the end of timedCheck; returns whether to tear down.
@@ -163,6 +176,11 @@ class SMPPSession : public Session {
   bool extractPDU();
   bool isPartialPDUOverdue(uint64_t now);
   void writeTraceLine(const char* direction, const char* event);
+  bool startTLS();
+  ConnectProgress continueTLSHandshake();
+
+  SMPPSocketTLS* tlsSocket = nullptr;  // connection.socket while TLS is being set up; loop thread only
+  uint64_t tlsHandshakeDueAt = 0;      // us
 };
 
 // The session class the clients instantiate.

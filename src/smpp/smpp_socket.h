@@ -20,9 +20,15 @@ class SMPPSocket {
   virtual ssize_t peek() = 0;                                    // one byte, left in place
   virtual long bytesAvailable() = 0;                             // FIONREAD; 0 without descriptor
   virtual int fd() const = 0;
+  // Input the transport has already taken off the descriptor (decrypted TLS records): polling
+  // the descriptor cannot see it, so the loop must read again without waiting for readiness.
+  virtual bool hasBufferedInput() { return false; }
+  // The last write would block after the transport had already sealed its bytes into records:
+  // only repeating the same bytes can finish them, so a sender giving up leaves the stream unframed.
+  virtual bool writeOutstanding() { return false; }
 };
 
-// Plain TCP. The only transport: accounts flagged for TLS are still served over this one.
+// Plain TCP, for accounts without useTls (TLS: smpp_socket_tls.h).
 class SMPPSocketUnencrypted : public SMPPSocket {
  public:
   explicit SMPPSocketUnencrypted(int fd) : fd_(fd) {}

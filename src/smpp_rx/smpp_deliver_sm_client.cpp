@@ -182,6 +182,8 @@ void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
   session->interfaceVersion = account.smppVersion;
   session->systemIdLabel = account.systemId;
   session->bindMode = kBindModeReceiver;
+  session->useTLS = account.useTls;
+  session->tlsSettings = {account.tlsCaFile, account.tlsCertFile, account.tlsKeyFile};
 
   int error = 0;
   int fd = ::startConnect(account.host, account.port, error);
@@ -236,7 +238,7 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
   if (connection.connectState != kConnected) {
     if (adminDown) return false;
     int error = 0;
-    ConnectProgress progress = connection.fd < 0 ? ConnectProgress::kFailed : checkConnect(connection.fd, error);
+    ConnectProgress progress = session->continueConnect(error);
     if (progress == ConnectProgress::kFailed) {
       session->close();
       appLog(INFO, this, component, kRun, "Unable to connect 0x%x (%s:%d)", key, connection.host.c_str(),
@@ -285,19 +287,27 @@ void SMPPDeliverSMClient::waitAndReadPhase() {
     return;
   }
   pollList.clear();
-  for (const auto& [fd, session] : sessionByFd) pollList.push_back(pollfd{fd, POLLIN, 0});
-  int ready = poll(pollList.data(), pollList.size(), timing.waitTimeoutMs);
-  if (ready == 0) return;
+  // Decrypted input already inside a TLS transport is never reported by poll: read it now.
+  std::vector<std::shared_ptr<SMPPSessionClient>> readyList;
+  for (const auto& [fd, session] : sessionByFd) {
+    if (session->connection.connectState == kConnected && session->hasBufferedInput()) {
+      readyList.push_back(session);
+    } else {
+      pollList.push_back(pollfd{fd, POLLIN, 0});
+    }
+  }
+  const int buffered = static_cast<int>(readyList.size());
+  int ready = poll(pollList.data(), pollList.size(), buffered > 0 ? 0 : timing.waitTimeoutMs);
   if (ready < 0) {
     if (errno != EINTR) perror("  select() failed.");
-    return;
+    ready = 0;
   }
-  std::vector<std::shared_ptr<SMPPSessionClient>> readyList;
   for (const pollfd& entry : pollList) {
+    if (ready == 0) break;
     if (entry.revents == 0) continue;
     auto it = sessionByFd.find(entry.fd);
     if (it != sessionByFd.end()) readyList.push_back(it->second);
-    if (static_cast<int>(readyList.size()) == ready) break;
+    if (static_cast<int>(readyList.size()) == buffered + ready) break;
   }
   for (const auto& session : readyList) {
     if (session->connection.connectState == kConnected) readSession(session);

@@ -86,6 +86,8 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   session->systemType = account.systemType;
   session->interfaceVersion = account.smppVersion;
   session->systemIdLabel = account.systemId;
+  session->useTLS = account.useTls;
+  session->tlsSettings = {account.tlsCaFile, account.tlsCertFile, account.tlsKeyFile};
 
   int error = 0;
   const int fd = startConnect(account.host, account.port, error);
@@ -138,7 +140,7 @@ void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
       }
     } else if (state == kConnecting) {
       int error = 0;
-      const ConnectProgress progress = checkConnect(session->connection.fd, error);
+      const ConnectProgress progress = session->continueConnect(error);
       if (progress == ConnectProgress::kFailed) {
         appLog(INFO, this, component, "run", "Unable to connect TX 0x%x (%s:%d)", keyText(session->slotKey),
                session->connection.host.c_str(), session->connection.port);
@@ -189,14 +191,18 @@ void SMPPSubmitSMClient::logSessionCount(uint64_t now) {
 std::vector<SMPPSubmitSMClient::SessionPtr> SMPPSubmitSMClient::waitForReadable() {
   std::vector<pollfd> fds;
   std::vector<SessionPtr> owners;
+  std::vector<SessionPtr> readable;  // first those with decrypted input the poll cannot report
   for (const auto& [fd, session] : sessionsByFd) {
     if (session->connection.connectState != kConnected || session->connection.fd == -1) continue;
-    fds.push_back(pollfd{fd, POLLIN, 0});
-    owners.push_back(session);
+    if (session->hasBufferedInput()) {
+      readable.push_back(session);
+    } else {
+      fds.push_back(pollfd{fd, POLLIN, 0});
+      owners.push_back(session);
+    }
   }
   // With nothing registered this is the loop's 10 ms pause.
-  const int ready = poll(fds.data(), fds.size(), kPollTimeoutMs);
-  std::vector<SessionPtr> readable;
+  const int ready = poll(fds.data(), fds.size(), readable.empty() ? kPollTimeoutMs : 0);
   if (ready < 0) {
     if (errno != EINTR) std::perror("  select() failed.");
     return readable;

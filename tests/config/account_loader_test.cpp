@@ -70,7 +70,8 @@ TEST_F(AccountLoaderTest, RecordsFromAccountsArray) {
             "bindQuantityTrxMin": 3, "bindQuantityTxMin": 4, "bindQuantityTrxMax": 5, "bindQuantityTxMax": 6,
             "bindQuantityRxMax": 7, "smppVersion": 51, "addrTon": 1, "addrNpi": 9, "addressRange": "^44",
             "useTls": true, "pduTimeout": 20, "smscDefaultCharacterSet": 3, "suspendSubmit": true,
-            "submitWindow": 11, "submitLimit": 21, "unknownKey": [1, 2]}])",
+            "submitWindow": 11, "submitLimit": 21, "unknownKey": [1, 2], "tlsCaFile": "ca.pem",
+            "tlsCertFile": "me.pem", "tlsKeyFile": "me.key"}])",
        [] {
          SMSCAccount a;
          a.smscId = 77, a.host = "smsc.example", a.port = 2776, a.systemId = "sys", a.password = "pw";
@@ -79,6 +80,7 @@ TEST_F(AccountLoaderTest, RecordsFromAccountsArray) {
          a.bindQuantityRxMax = 7, a.smppVersion = 51, a.addrTon = 1, a.addrNpi = 9, a.addressRange = "^44";
          a.useTls = true, a.pduTimeout = 20, a.smscDefaultCharacterSet = 3, a.suspendSubmit = true;
          a.submitWindow = 11, a.submitLimit = 21;
+         a.tlsCaFile = "ca.pem", a.tlsCertFile = "me.pem", a.tlsKeyFile = "me.key";
          return std::vector{a};
        }},
       {"submit side ignores the receive-only keys", Side::kSubmit,

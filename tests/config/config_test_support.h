@@ -18,6 +18,7 @@ inline std::string describe(const SMSCAccount& a) {
       << " bindQuantityTxMin=" << a.bindQuantityTxMin << " bindQuantityRxMin=" << a.bindQuantityRxMin
       << " bindQuantityTrxMax=" << a.bindQuantityTrxMax << " bindQuantityTxMax=" << a.bindQuantityTxMax
       << " bindQuantityRxMax=" << a.bindQuantityRxMax << " useTls=" << a.useTls
+      << " tlsCaFile=" << a.tlsCaFile << " tlsCertFile=" << a.tlsCertFile << " tlsKeyFile=" << a.tlsKeyFile
       << " enquireLinkInterval=" << a.enquireLinkInterval << " pduTimeout=" << a.pduTimeout
       << " smscDefaultCharacterSet=" << a.smscDefaultCharacterSet << " adminDown=" << a.adminDown
       << " suspendSubmit=" << a.suspendSubmit << " submitWindow=" << a.submitWindow

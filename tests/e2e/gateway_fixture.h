@@ -41,8 +41,8 @@ class GatewayTest : public testing::Test {
     if (sim_) sim_->waitForExit(kStartBound);
   }
 
-  // Starts the simulator with extra `--set` switches.
-  void startSimulator(const std::vector<std::string>& settings = {}) {
+  // Starts the simulator with extra `--set` switches and other options (`extraArgs`, as given).
+  void startSimulator(const std::vector<std::string>& settings = {}, const std::vector<std::string>& extraArgs = {}) {
     ChildOptions options;
     options.program = RELVANE_SMSC_SIM;
     options.args = {"--port", "0", "--control-port", "0", "--account", std::string(kSystemId) + ":" + kPassword,
@@ -52,6 +52,7 @@ class GatewayTest : public testing::Test {
       options.args.push_back("--set");
       options.args.push_back(setting);
     }
+    options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
     options.workingDirectory = dir_.path();
     options.outputDirectory = simDir_.path();
     sim_ = std::make_unique<ChildProcess>(options);
@@ -61,9 +62,10 @@ class GatewayTest : public testing::Test {
     controlPort_ = ports.at("control_port").get<int>();
   }
 
-  // Starts the service with one account on the simulator. `env` may shorten the request time-out.
-  void startService(std::map<std::string, std::string> env = {}) {
-    const json config = {{"hosts", {"127.0.0.1"}},
+  // Starts the service with one account on the simulator. `env` may shorten the request time-out;
+  // `accountMembers` are added to (or replace) the account's members.
+  void startService(std::map<std::string, std::string> env = {}, const json& accountMembers = json::object()) {
+    json config = {{"hosts", {"127.0.0.1"}},
                          {"config", {{"submitIntervalMs", 0}}},
                          {"accounts",
                           {{{"smscId", 1},
@@ -71,6 +73,7 @@ class GatewayTest : public testing::Test {
                             {"systemId", kSystemId},
                             {"password", kPassword},
                             {"bindQuantityTxMin", 1}}}}};
+    config["accounts"][0].update(accountMembers);
     ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
     httpPort_ = unusedLocalPort();
     ChildOptions options;

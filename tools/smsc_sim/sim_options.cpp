@@ -18,13 +18,15 @@ const char kUsage[] =
     "  --record FILE            JSON-lines record of every PDU received\n"
     "  --ports-file FILE        write {\"smpp_port\":..,\"control_port\":..} there once listening\n"
     "  --rate-interval-ms N     period of the rate line on standard output, 0 for none (1000)\n"
+    "  --tls-cert FILE          PEM certificate chain: the SMPP port serves TLS only (with --tls-key)\n"
+    "  --tls-key FILE           PEM private key of --tls-cert\n"
     "behaviour switches: any_account bind_status bind_answer submit_status submit_answer\n"
     "  submit_delay_ms submit_reverse_window dlr_delay_ms dlr_state dlr_err dlr_tlvs\n"
     "  enquire_link_interval_ms\n";
 
 namespace {
 
-const std::string kValueOptions = " --host --port --control-port --account --set --record --ports-file --rate-interval-ms ";
+const std::string kValueOptions = " --host --port --control-port --account --set --record --ports-file --rate-interval-ms --tls-cert --tls-key ";
 
 bool readPort(const std::string& text, uint16_t& out) {
   char* end = nullptr;
@@ -84,6 +86,10 @@ bool parseOptions(int argc, const char* const* argv, ProgramOptions& out, std::s
       if (!applyBehaviour(out.server.behaviour, {{text.substr(0, equals), parsed}}, error)) return false;
     } else if (name == "--record") {
       out.server.recordPath = text;
+    } else if (name == "--tls-cert") {
+      out.server.tlsCertFile = text;
+    } else if (name == "--tls-key") {
+      out.server.tlsKeyFile = text;
     } else if (name == "--ports-file") {
       out.portsFile = text;
     } else if (name == "--rate-interval-ms") {

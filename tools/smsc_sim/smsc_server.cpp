@@ -8,6 +8,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +79,34 @@ uint64_t steadyUs() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+std::string openSSLReason() {
+  char text[256] = "unknown reason";
+  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Server context of the TLS-only SMPP port; null with `error` set when the files are unusable.
+SSL_CTX* makeServerContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) {
+    error = "TLS context: " + openSSLReason();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1) {
+    error = "--tls-cert " + certFile + ": " + openSSLReason();
+  } else if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    error = "--tls-key " + keyFile + ": " + openSSLReason();
+  } else if (SSL_CTX_check_private_key(context) != 1) {
+    error = "--tls-key " + keyFile + " does not match --tls-cert " + certFile;
+  } else {
+    return context;
+  }
+  SSL_CTX_free(context);
+  return nullptr;
+}
+
 bool wantsReceipt(uint8_t registeredDelivery, const std::string& statWord) {
   switch (registeredDelivery & 0x03) {
     case 0x01: return true;
@@ -91,8 +121,10 @@ SmscServer::SmscServer(ServerOptions options) : options_(std::move(options)), be
 
 SmscServer::~SmscServer() {
   for (auto& [id, session] : sessions_) {
+    if (session.tls != nullptr) SSL_free(session.tls);
     if (session.fd >= 0) close(session.fd);
   }
+  if (tlsContext_ != nullptr) SSL_CTX_free(tlsContext_);
   for (auto& [fd, connection] : controls_) close(fd);
   for (int fd : {smppListenFd_, controlListenFd_, wakeFd_, epollFd_}) {
     if (fd >= 0) close(fd);
@@ -101,6 +133,14 @@ SmscServer::~SmscServer() {
 
 bool SmscServer::open(std::string& error) {
   if (!record_.open(options_.recordPath, error)) return false;
+  if (options_.tlsCertFile.empty() != options_.tlsKeyFile.empty()) {
+    error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (!options_.tlsCertFile.empty()) {
+    tlsContext_ = makeServerContext(options_.tlsCertFile, options_.tlsKeyFile, error);
+    if (tlsContext_ == nullptr) return false;
+  }
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epollFd_ < 0 || wakeFd_ < 0) {
@@ -191,6 +231,13 @@ void SmscServer::acceptSmpp() {
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
     session.peer = std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+    if (tlsContext_ != nullptr) {
+      session.tls = SSL_new(tlsContext_);
+      SSL_set_fd(session.tls, fd);
+      SSL_set_accept_state(session.tls);
+      // `out` may grow and move between a blocked write and its repetition.
+      SSL_set_mode(session.tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = epollTag(kTagSession, session.id);
@@ -203,16 +250,22 @@ void SmscServer::acceptSmpp() {
 }
 
 void SmscServer::readSession(Session& session) {
-  size_t used = session.in.size();
-  session.in.resize(used + kReadChunkBytes);
-  ssize_t got = recv(session.fd, session.in.data() + used, kReadChunkBytes, 0);
-  if (got <= 0) {
-    session.in.resize(used);
+  if (session.tls != nullptr && !session.tlsReady && !advanceHandshake(session)) return;
+  const size_t before = session.in.size();
+  size_t used = before;
+  ssize_t got = 0;
+  // Decrypted bytes left inside OpenSSL would never wake epoll again: take them all now.
+  do {
+    session.in.resize(used + kReadChunkBytes);
+    got = receive(session, session.in.data() + used, kReadChunkBytes);
+    if (got > 0) used += static_cast<size_t>(got);
+  } while (got > 0 && session.tls != nullptr && SSL_pending(session.tls) > 0);
+  session.in.resize(used);
+  if (used == before) {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     closeSession(session, got == 0 ? "peer closed the connection" : "read failed");
     return;
   }
-  session.in.resize(used + static_cast<size_t>(got));
   size_t offset = 0;
   while (session.in.size() - offset >= kHeaderBytes) {
     PduHeader header = decodeHeader(session.in.data() + offset);
@@ -235,9 +288,9 @@ void SmscServer::readSession(Session& session) {
 void SmscServer::writeSession(Session& session) {
   if (session.fd < 0) return;
   if (session.silent && session.out.size() > session.outKept) session.out.resize(session.outKept);
+  if (session.tls != nullptr && !session.tlsReady && !advanceHandshake(session)) return;
   while (session.outSent < session.out.size()) {
-    ssize_t sent = send(session.fd, session.out.data() + session.outSent, session.out.size() - session.outSent,
-                        MSG_NOSIGNAL);
+    ssize_t sent = transmit(session, session.out.data() + session.outSent, session.out.size() - session.outSent);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -267,8 +320,61 @@ void SmscServer::setWriteInterest(int fd, uint64_t tag, bool& wantWrite, bool wa
   wantWrite = want;
 }
 
+ssize_t SmscServer::receive(Session& session, uint8_t* buffer, size_t length) {
+  if (session.tls == nullptr) return recv(session.fd, buffer, length, 0);
+  ERR_clear_error();
+  errno = 0;
+  const int got = SSL_read(session.tls, buffer, static_cast<int>(length));
+  if (got > 0) return got;
+  switch (SSL_get_error(session.tls, got)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      // Dropped without close_notify reads as a close, like a plain connection's end.
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return 0;
+      errno = EIO;
+      return -1;
+  }
+}
+
+ssize_t SmscServer::transmit(Session& session, const uint8_t* buffer, size_t length) {
+  if (session.tls == nullptr) return send(session.fd, buffer, length, MSG_NOSIGNAL);
+  ERR_clear_error();
+  const int sent = SSL_write(session.tls, buffer, static_cast<int>(length));
+  if (sent > 0) return sent;
+  const int kind = SSL_get_error(session.tls, sent);
+  errno = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE ? EAGAIN : EPIPE;
+  return -1;
+}
+
+bool SmscServer::advanceHandshake(Session& session) {
+  ERR_clear_error();
+  const int result = SSL_do_handshake(session.tls);
+  if (result == 1) {
+    session.tlsReady = true;
+    return true;
+  }
+  const int kind = SSL_get_error(session.tls, result);
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    setWriteInterest(session.fd, epollTag(kTagSession, session.id), session.wantWrite, kind == SSL_ERROR_WANT_WRITE);
+    return false;
+  }
+  const std::string reason = "TLS handshake failed: " + openSSLReason();
+  closeSession(session, reason.c_str());
+  return false;
+}
+
 void SmscServer::closeSession(Session& session, const char* reason) {
   if (session.fd < 0) return;
+  if (session.tls != nullptr) {
+    if (session.tlsReady) SSL_shutdown(session.tls);  // best effort close_notify, never waited for
+    SSL_free(session.tls);
+    session.tls = nullptr;
+  }
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, session.fd, nullptr);
   close(session.fd);
   session.fd = -1;

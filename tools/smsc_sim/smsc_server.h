@@ -20,6 +20,9 @@
 #include "smsc_sim/pdu_codec.h"
 #include "smsc_sim/pdu_record.h"
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace smsc_sim {
 
 struct ServerOptions {
@@ -31,6 +34,8 @@ struct ServerOptions {
   Behaviour behaviour;
   std::string recordPath;       // JSON-lines record of received PDUs; empty for none
   uint32_t rateIntervalMs = 1000;  // period of the rate line on standard output; 0 for none
+  std::string tlsCertFile;      // PEM certificate chain; with tlsKeyFile the SMPP port is TLS only
+  std::string tlsKeyFile;       // PEM private key of tlsCertFile
 };
 
 struct Counters {
@@ -120,6 +125,8 @@ class SmscServer {
     // After a partial PDU (POST /stall) nothing may follow it, or the peer would read it as the rest.
     bool silent = false;
     size_t outKept = 0;  // while silent: bytes of `out` still allowed to go (the partial PDU)
+    SSL* tls = nullptr;            // TLS port only; freed by closeSession
+    bool tlsReady = false;         // handshake finished
   };
 
   // True when this submission is over the rate or falls in the throttled share.
@@ -178,6 +185,11 @@ class SmscServer {
   void reapSessions();
   void closeControl(int fd);
   void setWriteInterest(int fd, uint64_t tag, bool& wantWrite, bool want);
+  // The session's byte stream, plain or through TLS: recv/send results, -1 with errno EAGAIN when
+  // it would block. advanceHandshake steps a TLS handshake; false when the session was closed.
+  ssize_t receive(Session& session, uint8_t* buffer, size_t length);
+  ssize_t transmit(Session& session, const uint8_t* buffer, size_t length);
+  bool advanceHandshake(Session& session);
 
   // Control routes.
   std::pair<int, nlohmann::json> handleControl(const ControlRequest& request);
@@ -197,6 +209,7 @@ class SmscServer {
   int smppListenFd_ = -1;
   int controlListenFd_ = -1;
   int wakeFd_ = -1;       // eventfd written by stop()
+  SSL_CTX* tlsContext_ = nullptr;  // set when the SMPP port serves TLS
   uint16_t smppPort_ = 0;
   uint16_t controlPort_ = 0;
   bool running_ = false;
