@@ -134,6 +134,8 @@ class SMPPSubmitSMClient {
   // it used; waits while all are inside it; null when there is no bound session at all.
   SessionPtr reserveSession(const std::string& systemId, SessionScope scope);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;
+  // The gsm7 setting of the slot's account; takes accountsLock.
+  Gsm7Mode gsm7ModeOfSlot(uint64_t slotKey);
   bool isSessionReady(uint64_t slotKey, uint64_t now);
   void recordSubmit(uint64_t slotKey, uint64_t now);
   void addPendingSubmit(uint32_t sequenceNumber, const std::string& destination, int part, int total);
