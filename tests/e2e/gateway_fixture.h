@@ -41,8 +41,9 @@ class GatewayTest : public testing::Test {
     if (sim_) sim_->waitForExit(kStartBound);
   }
 
-  // Starts the simulator with extra `--set` switches.
-  void startSimulator(const std::vector<std::string>& settings = {}) {
+  // Starts the simulator with extra `--set` switches and other options.
+  void startSimulator(const std::vector<std::string>& settings = {},
+                      const std::vector<std::string>& extra = {}) {
     ChildOptions options;
     options.program = RELVANE_SMSC_SIM;
     options.args = {"--port", "0", "--control-port", "0", "--account", std::string(kSystemId) + ":" + kPassword,
@@ -52,6 +53,7 @@ class GatewayTest : public testing::Test {
       options.args.push_back("--set");
       options.args.push_back(setting);
     }
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.workingDirectory = dir_.path();
     options.outputDirectory = simDir_.path();
     sim_ = std::make_unique<ChildProcess>(options);
@@ -61,16 +63,19 @@ class GatewayTest : public testing::Test {
     controlPort_ = ports.at("control_port").get<int>();
   }
 
-  // Starts the service with one account on the simulator. `env` may shorten the request time-out.
-  void startService(std::map<std::string, std::string> env = {}) {
+  // Starts the service with one account on the simulator. `env` may shorten the request time-out;
+  // `accountMembers` are added to (or replace) the members of that account.
+  void startService(std::map<std::string, std::string> env = {},
+                    const json& accountMembers = json::object()) {
+    json account = {{"smscId", 1},
+                    {"port", smppPort_},
+                    {"systemId", kSystemId},
+                    {"password", kPassword},
+                    {"bindQuantityTxMin", 1}};
+    account.update(accountMembers);
     const json config = {{"hosts", {"127.0.0.1"}},
                          {"config", {{"submitIntervalMs", 0}}},
-                         {"accounts",
-                          {{{"smscId", 1},
-                            {"port", smppPort_},
-                            {"systemId", kSystemId},
-                            {"password", kPassword},
-                            {"bindQuantityTxMin", 1}}}}};
+                         {"accounts", json::array({account})}};
     ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
     httpPort_ = unusedLocalPort();
     ChildOptions options;
