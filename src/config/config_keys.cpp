@@ -52,6 +52,7 @@ const AccountKey kAccountKeys[] = {
     {"suspendSubmit", K::kBoolean, R::kBoth, &A::suspendSubmit},
     {"submitWindow", K::kInteger, R::kBoth, &A::submitWindow},
     {"submitLimit", K::kInteger, R::kBoth, &A::submitLimit},
+    {"gsm7", K::kGsm7Mode, R::kSubmitSide, &A::gsm7},
     {kWebhookMoKey, K::kWebhook, R::kDeliverSide, std::monostate{}},
     {kWebhookDlrKey, K::kWebhook, R::kDeliverSide, std::monostate{}},
 };
@@ -78,7 +79,9 @@ void storeValue(const AccountKey& key, SMSCAccount& account, const nlohmann::jso
           return;
         } else {
           using Field = std::remove_reference_t<decltype(account.*member)>;
-          if constexpr (std::is_same_v<Field, std::string> || std::is_same_v<Field, bool>) {
+          if constexpr (std::is_same_v<Field, Gsm7Mode>) {
+            gsm7ModeFromText(value.get<std::string>(), account.*member);
+          } else if constexpr (std::is_same_v<Field, std::string> || std::is_same_v<Field, bool>) {
             account.*member = value.get<Field>();
           } else {
             account.*member = static_cast<Field>(wrappedInteger(value));

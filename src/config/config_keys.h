@@ -28,10 +28,10 @@ struct WorkerPoolKey {
 struct AccountKey {
   const char* name;
   ConfigValueKind kind;
-  ConfigReader reader;  // kBoth or kDeliverSide
+  ConfigReader reader;
   // monostate for the webhooks, which live outside the record.
   std::variant<std::monostate, uint64_t SMSCAccount::*, int32_t SMSCAccount::*, uint8_t SMSCAccount::*,
-               bool SMSCAccount::*, std::string SMSCAccount::*>
+               bool SMSCAccount::*, std::string SMSCAccount::*, Gsm7Mode SMSCAccount::*>
       field;
 };
 

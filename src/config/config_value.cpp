@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "config/gsm7_mode.h"
+
 namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -51,6 +53,13 @@ std::string configValueProblem(const nlohmann::json& value, ConfigValueKind kind
       return value.is_boolean() ? "" : expected("true or false", value);
     case ConfigValueKind::kWebhook:
       return "";
+    case ConfigValueKind::kGsm7Mode: {
+      Gsm7Mode mode = Gsm7Mode::kOff;
+      if (value.is_string() && gsm7ModeFromText(value.get<std::string>(), mode)) return "";
+      // A string names itself: "got \"on\"" says more than "got string".
+      return std::string(R"(expected "off", "auto" or "packed", got )") +
+             (value.is_string() ? value.dump() : value.type_name());
+    }
   }
   return "";
 }

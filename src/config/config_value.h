@@ -15,6 +15,7 @@ enum class ConfigValueKind {
   kText,        // a string only
   kBoolean,     // true or false only
   kWebhook,     // anything: a string or object is used, other values are reported by the loader
+  kGsm7Mode,    // the string "off", "auto" or "packed"
 };
 
 // Empty when `value` is acceptable for `kind`, else what is wrong with it, for example

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/gsm7_mode.h"
+
 struct SMSCAccount {
   uint64_t smscId = 0;  // identity of the account; the loaders default it to the 1-based position
   std::string host;     // kept with the account; sessions connect to the "hosts" entries instead
@@ -35,6 +37,7 @@ struct SMSCAccount {
   bool suspendSubmit = false;
   int32_t submitWindow = 10;
   int32_t submitLimit = 20;
+  Gsm7Mode gsm7 = Gsm7Mode::kOff;  // data_coding 0 texts as GSM 7-bit; read by the submit side only
 };
 
 // A later "accounts" entry whose smscId is already taken opens no sessions of its own; it updates

@@ -146,6 +146,8 @@ class SMPPSubmitSMClient {
   SessionPtr reserveSession(const std::string& systemId, SessionScope scope, uint64_t deadlineUs = 0,
                             bool* throttled = nullptr);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;
+  // The gsm7 setting of the slot's account; takes accountsLock.
+  Gsm7Mode gsm7ModeOfSlot(uint64_t slotKey);
   bool isSessionReady(uint64_t slotKey, uint64_t now);
   void recordSubmit(uint64_t slotKey, uint64_t now);
   void addPendingSubmit(PendingSubmit entry);

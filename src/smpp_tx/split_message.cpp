@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "smpp_tx/gsm7_text.h"
 #include "smpp_tx/submit_message.h"
 
 namespace {
@@ -13,6 +14,12 @@ constexpr size_t kSinglePartUnitsUCS2 = 70;
 constexpr size_t kPartUnitsUCS2 = 67;
 constexpr size_t kSinglePartBytes = 160;
 constexpr size_t kPartBytes = 153;
+constexpr uint8_t kDataCodingDefault = 0;
+constexpr size_t kSinglePartSeptets = 160;
+constexpr size_t kPartSeptets = 153;
+constexpr size_t kUserDataOctets = 140;  // short_message of one part, header included
+// Fill bits that bring the septets after the concatenation header to a septet boundary.
+constexpr unsigned kFillBitsAfterHeader = (7 - kConcatenationHeaderOctets * 8 % 7) % 7;
 
 bool isContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
@@ -38,6 +45,41 @@ std::vector<std::vector<uint8_t>> cut(const std::vector<uint8_t>& bytes, size_t 
       if (mayEndAt(adjusted)) end = adjusted;
     }
     parts.emplace_back(bytes.begin() + start * unitBytes, bytes.begin() + end * unitBytes);
+    start = end;
+  }
+  return parts;
+}
+
+// Parts of GSM septets, each as it goes into short_message (packed or one septet per octet).
+std::vector<std::vector<uint8_t>> cutSeptets(const std::vector<uint8_t>& septets, bool packed) {
+  const size_t total = septets.size();
+  // Packed, the limit is the octets of the user data; it equals 160 and 153 septets except that a
+  // final carriage return on an octet boundary is doubled by the packing and takes one more.
+  auto fits = [&](size_t start, size_t end, bool single) {
+    const size_t count = end - start;
+    if (!packed) return count <= (single ? kSinglePartSeptets : kPartSeptets);
+    const bool endsWithCR = count > 0 && septets[end - 1] == kGsm7CarriageReturn;
+    if (single) return packedOctetCount(count, 0, endsWithCR) <= kUserDataOctets;
+    return packedOctetCount(count, kFillBitsAfterHeader, endsWithCR) <=
+           kUserDataOctets - kConcatenationHeaderOctets;
+  };
+  auto encode = [&](size_t start, size_t end, unsigned fillBits) {
+    std::vector<uint8_t> part(septets.begin() + start, septets.begin() + end);
+    return packed ? packSeptets(part, fillBits) : part;
+  };
+  if (fits(0, total, true)) return {encode(0, total, 0)};
+
+  std::vector<std::vector<uint8_t>> parts;
+  size_t start = 0;
+  while (start < total) {
+    size_t end = std::min(total, start + kPartSeptets);
+    // utf8ToGsm7 never writes two escapes in a row, so an escape just before the cut is one whose
+    // character would land in the next part.
+    auto mayEndAt = [&](size_t e) {
+      return !(e < total && septets[e - 1] == kGsm7Escape) && fits(start, e, false);
+    };
+    while (end > start + 1 && !mayEndAt(end)) --end;
+    parts.push_back(encode(start, end, kFillBitsAfterHeader));
     start = end;
   }
   return parts;
@@ -94,6 +136,7 @@ bool utf8ToUtf16BE(const std::string& text, std::vector<uint8_t>& out) {
 
 SplitResult splitMessage(const std::string& text, uint8_t dataCoding) {
   SplitResult result;
+  result.dataCoding = dataCoding;
   if (dataCoding == kDataCodingUCS2) {
     std::vector<uint8_t> ucs2;
     if (!utf8ToUtf16BE(text, ucs2)) {
@@ -119,6 +162,29 @@ SplitResult splitMessage(const std::string& text, uint8_t dataCoding) {
       result.parts = cut(bytes, 1, kPartBytes, 3, [&](size_t pos) { return !isContinuation(bytes[pos]); });
     }
   }
+  if (result.parts.size() > kMaxConcatenatedParts) {
+    result.parts.clear();
+    result.errorCode = kSubmitErrorInvalidLength;
+    result.errorMessage = "Message too long: more than 255 parts";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+SplitResult splitMessage(const std::string& text, uint8_t dataCoding, Gsm7Mode gsm7) {
+  if (dataCoding != kDataCodingDefault || gsm7 == Gsm7Mode::kOff) return splitMessage(text, dataCoding);
+  std::vector<uint8_t> septets;
+  if (!utf8ToGsm7(text, septets)) {
+    // One character without a GSM form sends the whole text as UCS-2: mixing codings within a
+    // message is not possible, and a '?' in its place would change what was said.
+    SplitResult result = splitMessage(text, kDataCodingUCS2);
+    if (!result.ok && result.errorCode == kSubmitErrorNotSent) result.errorMessage = "Invalid UTF-8 text";
+    return result;
+  }
+  SplitResult result;
+  result.dataCoding = dataCoding;
+  result.parts = cutSeptets(septets, gsm7 == Gsm7Mode::kPacked);
   if (result.parts.size() > kMaxConcatenatedParts) {
     result.parts.clear();
     result.errorCode = kSubmitErrorInvalidLength;

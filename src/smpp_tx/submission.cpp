@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "config/slot_key.h"
@@ -16,8 +17,10 @@ namespace {
 
 constexpr const char* kFailedToSend = "Failed to send SubmitSM";
 constexpr uint8_t kUdhiFlag = 0x40;
+constexpr uint8_t kDataCodingDefault = 0;
 
-SubmitSMParams paramsFor(const SubmitMessage& message, const std::string& destination) {
+// `dataCoding` is the split's: a GSM text that fell back to UCS-2 must say so in its PDU.
+SubmitSMParams paramsFor(const SubmitMessage& message, const std::string& destination, uint8_t dataCoding) {
   SubmitSMParams p;
   p.service_type = message.service_type;
   p.source_addr_ton = message.source_addr_ton;
@@ -33,7 +36,7 @@ SubmitSMParams paramsFor(const SubmitMessage& message, const std::string& destin
   p.validity_period = message.validity_period;
   p.registered_delivery = message.registered_delivery;
   p.replace_if_present_flag = message.replace_if_present_flag;
-  p.data_coding = message.data_coding;
+  p.data_coding = dataCoding;
   return p;
 }
 
@@ -63,7 +66,17 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
                                                                   const SubmitHooks& hooks) {
   const bool forAccount = scope == SessionScope::kAccount;
   const char* function = forAccount ? "sendSMSToSessionsForSystemId" : "sendSMSToSessions";
-  const SplitResult split = splitMessage(message.short_message, message.data_coding);
+  const SplitResult plain = splitMessage(message.short_message, message.data_coding);
+  // The account of the chosen session decides how a data_coding 0 text goes out; made on first use.
+  std::map<Gsm7Mode, SplitResult> gsm7Splits;
+  auto splitFor = [&](const SessionPtr& session) -> const SplitResult& {
+    if (message.data_coding != kDataCodingDefault) return plain;
+    const Gsm7Mode mode = gsm7ModeOfSlot(session->slotKey);
+    if (mode == Gsm7Mode::kOff) return plain;
+    auto [entry, added] = gsm7Splits.try_emplace(mode);
+    if (added) entry->second = splitMessage(message.short_message, message.data_coding, mode);
+    return entry->second;
+  };
   const bool queued = hooks.deadlineUs == 0;
   // How long this caller may wait for a session, its window or a pause; a queued message's worker
   // waits a bounded time and leaves the rest to the queue.
@@ -73,12 +86,15 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   for (const std::string& destination : message.destinations) {
     DestinationResult result;
     result.destination = destination;
-    if (!split.ok) {
-      result.error_code = split.errorCode;
-      result.error_message = split.errorMessage;
+    auto refuse = [&](const SplitResult& failed) {
+      result.error_code = failed.errorCode;
+      result.error_message = failed.errorMessage;
       appLog(WARNING, this, component, function, "Not sending to %s: %s", destination.c_str(),
-             split.errorMessage.c_str());
+             failed.errorMessage.c_str());
       results.push_back(std::move(result));
+    };
+    if (!plain.ok) {
+      refuse(plain);
       continue;
     }
     bool throttled = false;
@@ -96,13 +112,19 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       results.push_back(std::move(result));
       continue;
     }
+    const SplitResult& split = splitFor(session);
+    if (!split.ok) {
+      refuse(split);
+      continue;
+    }
 
     const int total = static_cast<int>(split.parts.size());
     const uint8_t reference = total > 1 ? static_cast<uint8_t>(std::rand() % 255 + 1) : 0;
     for (int part = 1; part <= total; ++part) {
-      SubmitSMParams params = paramsFor(message, destination);
+      SubmitSMParams params = paramsFor(message, destination, split.dataCoding);
       const std::vector<uint8_t>& text = split.parts[part - 1];
       if (total > 1) {
+        // kConcatenationHeaderOctets long: packed GSM parts were made with the fill bit that follows it.
         params.esm_class |= kUdhiFlag;
         params.short_message = {
             0x05, 0x00, 0x03, reference, static_cast<uint8_t>(total), static_cast<uint8_t>(part)};
@@ -228,6 +250,12 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
 
 SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::selectBestSessionForSystemId(const std::string& systemId) {
   return reserveSession(systemId, SessionScope::kAccount);
+}
+
+Gsm7Mode SMPPSubmitSMClient::gsm7ModeOfSlot(uint64_t slotKey) {
+  std::lock_guard<std::mutex> lock(accountsLock);
+  const auto account = accounts.find(smscIdOfSlot(slotKey));
+  return account == accounts.end() ? Gsm7Mode::kOff : account->second.gsm7;
 }
 
 bool SMPPSubmitSMClient::isSessionReady(uint64_t slotKey, uint64_t now) {

@@ -90,6 +90,18 @@ TEST_F(AccountLoaderTest, RecordsFromAccountsArray) {
          a.bindQuantityTrxMin = 3;
          return std::vector{a};
        }},
+      {"gsm7 on the submit side", Side::kSubmit,
+       R"([{"gsm7": "auto"}, {"gsm7": "packed"}, {"gsm7": "off"}, {}])",
+       [] {
+         std::vector<SMSCAccount> accounts;
+         for (Gsm7Mode mode : {Gsm7Mode::kAuto, Gsm7Mode::kPacked, Gsm7Mode::kOff, Gsm7Mode::kOff}) {
+           accounts.push_back(defaults(Side::kSubmit, accounts.size() + 1));
+           accounts.back().gsm7 = mode;
+         }
+         return accounts;
+       }},
+      {"receive side does not read gsm7", Side::kDeliver, R"([{"gsm7": "packed"}])",
+       [] { return std::vector{defaults(Side::kDeliver, 1)}; }},
       {"numbers are cut toward zero and wrapped to the field", Side::kDeliver,
        R"([{"smppVersion": 52.9, "port": true, "enquireLinkInterval": false, "addrTon": 300, "addrNpi": -1,
             "pduTimeout": -2.9, "submitWindow": 4294967297, "smscId": 7.9}])",

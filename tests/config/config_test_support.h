@@ -22,7 +22,7 @@ inline std::string describe(const SMSCAccount& a) {
       << " enquireLinkInterval=" << a.enquireLinkInterval << " pduTimeout=" << a.pduTimeout
       << " smscDefaultCharacterSet=" << a.smscDefaultCharacterSet << " adminDown=" << a.adminDown
       << " suspendSubmit=" << a.suspendSubmit << " submitWindow=" << a.submitWindow
-      << " submitLimit=" << a.submitLimit;
+      << " submitLimit=" << a.submitLimit << " gsm7=" << int{static_cast<uint8_t>(a.gsm7)};
   return out.str();
 }
 

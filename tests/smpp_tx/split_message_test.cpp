@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "smpp_tx/gsm7_text.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/submit_message.h"
 
@@ -64,6 +65,109 @@ TEST(SplitMessage, Failures) {
   EXPECT_FALSE(tooLong.ok);
   EXPECT_EQ(tooLong.errorCode, kSubmitErrorInvalidLength);
   EXPECT_EQ(tooLong.errorMessage, "Message too long: more than 255 parts");
+}
+
+std::string repeat(const std::string& piece, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+TEST(SplitMessageGsm7, PartSizesInSeptets) {
+  const std::string a152(152, 'a');
+  struct Case {
+    std::string text;
+    Gsm7Mode mode;
+    std::vector<size_t> sizes;  // octets per part
+  } cases[] = {
+      {std::string(160, 'a'), Gsm7Mode::kAuto, {160}},
+      {std::string(161, 'a'), Gsm7Mode::kAuto, {153, 8}},
+      {std::string(306, 'a'), Gsm7Mode::kAuto, {153, 153}},
+      {repeat("é", 160), Gsm7Mode::kAuto, {160}},               // 320 UTF-8 bytes, one septet each
+      {std::string(158, 'a') + kEuro, Gsm7Mode::kAuto, {160}},  // the escape counts: 160 septets
+      {std::string(159, 'a') + kEuro, Gsm7Mode::kAuto, {153, 8}},
+      // An escape at septet 153 is not parted from its code: both move to part two.
+      {a152 + kEuro + std::string(10, 'b'), Gsm7Mode::kAuto, {152, 12}},
+      {a152 + "{" + std::string(10, 'b'), Gsm7Mode::kAuto, {152, 12}},
+      {std::string(151, 'a') + kEuro + std::string(9, 'b'), Gsm7Mode::kAuto, {153, 9}},
+      {repeat("[", 80), Gsm7Mode::kAuto, {160}},
+      {repeat("[", 81), Gsm7Mode::kAuto, {152, 10}},
+      // Packed: 160 septets fill 140 octets; a part of 153 after the fill bit fills 134.
+      {std::string(160, 'a'), Gsm7Mode::kPacked, {140}},
+      {std::string(161, 'a'), Gsm7Mode::kPacked, {134, 8}},
+      {a152 + kEuro + std::string(10, 'b'), Gsm7Mode::kPacked, {134, 11}},
+      // A carriage return ending a full part lands on an octet boundary and would need doubling.
+      {a152 + "\r" + std::string(10, 'b'), Gsm7Mode::kPacked, {134, 10}},
+      {std::string(159, 'a') + "\r", Gsm7Mode::kPacked, {134, 7}},
+      {"", Gsm7Mode::kPacked, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes, " +
+                 (c.mode == Gsm7Mode::kPacked ? "packed" : "auto"));
+    const SplitResult r = splitMessage(c.text, 0, c.mode);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.dataCoding, 0);
+    EXPECT_EQ(partSizes(r), c.sizes);
+  }
+}
+
+TEST(SplitMessageGsm7, PartsReadBackAsTheText) {
+  const std::string text = std::string(150, 'x') + "Café €5 @home {ok}\r" + std::string(200, 'y') + "\r";
+  for (Gsm7Mode mode : {Gsm7Mode::kAuto, Gsm7Mode::kPacked}) {
+    const SplitResult r = splitMessage(text, 0, mode);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.parts.size(), 3u);
+    std::string joined;
+    for (const auto& part : r.parts) {
+      joined += gsm7ToUtf8(mode == Gsm7Mode::kPacked ? unpackSeptets(part, 1) : part);
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
+TEST(SplitMessageGsm7, CharacterWithoutGsmFormSendsUCS2) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"Ж", {2}},
+      {"Café €5 `", {18}},
+      {repeat("Ж", 70), {140}},
+      {std::string(70, 'a') + "Ж", {134, 8}},
+  };
+  for (Gsm7Mode mode : {Gsm7Mode::kAuto, Gsm7Mode::kPacked}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      const SplitResult r = splitMessage(c.text, 0, mode);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.dataCoding, 8);
+      EXPECT_EQ(partSizes(r), c.sizes);
+      EXPECT_EQ(r.parts, splitMessage(c.text, 8).parts);
+    }
+  }
+}
+
+TEST(SplitMessageGsm7, OnlyDataCodingZeroWithTheSettingOnChanges) {
+  const std::string text = "Café €5 @home";
+  const std::vector<uint8_t> asGiven(text.begin(), text.end());
+  EXPECT_EQ(splitMessage(text, 0, Gsm7Mode::kOff).parts, std::vector<std::vector<uint8_t>>{asGiven});
+  EXPECT_EQ(splitMessage(text, 1, Gsm7Mode::kAuto).parts, std::vector<std::vector<uint8_t>>{asGiven});
+  EXPECT_EQ(splitMessage(text, 1, Gsm7Mode::kAuto).dataCoding, 1);
+  EXPECT_EQ(splitMessage(text, 8, Gsm7Mode::kPacked).parts, splitMessage(text, 8).parts);
+  EXPECT_EQ(splitMessage(text, 0).dataCoding, 0);
+  EXPECT_EQ(splitMessage(text, 8).dataCoding, 8);
+}
+
+TEST(SplitMessageGsm7, Failures) {
+  EXPECT_TRUE(splitMessage(std::string(255 * 153, 'a'), 0, Gsm7Mode::kPacked).ok);
+  // Two septets each: fits the byte limit of the plain path, not the septet limit.
+  const SplitResult tooLong = splitMessage(repeat("{", 255 * 153 / 2 + 1), 0, Gsm7Mode::kAuto);
+  EXPECT_FALSE(tooLong.ok);
+  EXPECT_EQ(tooLong.errorCode, kSubmitErrorInvalidLength);
+  const SplitResult invalid = splitMessage("a\xFF", 0, Gsm7Mode::kAuto);
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.errorCode, kSubmitErrorNotSent);
+  EXPECT_EQ(invalid.errorMessage, "Invalid UTF-8 text");
 }
 
 TEST(WorkerScaling, Rule) {

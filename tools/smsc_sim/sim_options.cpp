@@ -16,6 +16,7 @@ const char kUsage[] =
     "  --set NAME=VALUE         a behaviour switch, as in POST /behaviour; repeatable\n"
     "                           (VALUE is JSON, or else taken as a string)\n"
     "  --record FILE            JSON-lines record of every PDU received\n"
+    "  --gsm7-packed            the record reads data_coding 0 texts as packed GSM 7-bit\n"
     "  --ports-file FILE        write {\"smpp_port\":..,\"control_port\":..} there once listening\n"
     "  --rate-interval-ms N     period of the rate line on standard output, 0 for none (1000)\n"
     "  --tls-cert FILE          PEM certificate chain: the SMPP port serves TLS only (with --tls-key)\n"
@@ -54,6 +55,8 @@ bool parseOptions(int argc, const char* const* argv, ProgramOptions& out, std::s
       out.help = true;
     } else if (name == "--no-control") {
       out.server.controlEnabled = false;
+    } else if (name == "--gsm7-packed") {
+      out.server.gsm7Packed = true;
     } else if (name == "--any-account") {
       out.server.behaviour.anyAccount = true;
     } else if (kValueOptions.find(" " + name + " ") == std::string::npos) {

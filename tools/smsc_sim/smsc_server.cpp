@@ -21,6 +21,7 @@
 
 #include "log/wall_clock.h"
 #include "smsc_sim/deliver_builder.h"
+#include "smsc_sim/message_text.h"
 
 namespace smsc_sim {
 namespace {
@@ -529,18 +530,26 @@ void SmscServer::handleSubmit(Session& session, const PduHeader& header, const u
   if (answer.status == kStatusOk) answer.messageId = nextMessageId();
   bool answered = behaviour_.submitAnswer;
   if (record_.enabled()) {
-    record(session, header,
-           {{"source_addr", submitted.sourceAddr},
-            {"destination_addr", submitted.destinationAddr},
-            {"esm_class", submitted.esmClass},
-            {"data_coding", submitted.dataCoding},
-            {"registered_delivery", submitted.registeredDelivery},
-            {"short_message", std::string(submitted.shortMessage.begin(), submitted.shortMessage.end())},
-            {"short_message_hex", hexOf(submitted.shortMessage)},
-            {"tlvs", tlvsJson(submitted.tlvs)},
-            {"answered", answered},
-            {"answer_status", answer.status},
-            {"message_id", answer.messageId}});
+    nlohmann::json fields = {
+        {"source_addr", submitted.sourceAddr},
+        {"destination_addr", submitted.destinationAddr},
+        {"esm_class", submitted.esmClass},
+        {"data_coding", submitted.dataCoding},
+        {"registered_delivery", submitted.registeredDelivery},
+        {"short_message", std::string(submitted.shortMessage.begin(), submitted.shortMessage.end())},
+        {"short_message_hex", hexOf(submitted.shortMessage)},
+        {"tlvs", tlvsJson(submitted.tlvs)},
+        {"answered", answered},
+        {"answer_status", answer.status},
+        {"message_id", answer.messageId}};
+    if (submitted.dataCoding == 0) {
+      // null: the bytes are not GSM 7-bit text (of the kind --gsm7-packed says).
+      std::string text;
+      fields["text_gsm7"] = gsm7TextOf(submitted.shortMessage, submitted.esmClass, options_.gsm7Packed, text)
+                                ? nlohmann::json(text)
+                                : nlohmann::json(nullptr);
+    }
+    record(session, header, std::move(fields));
   }
   if (!answered) return;
   if (answer.status == kStatusOk && wantsReceipt(submitted.registeredDelivery, behaviour_.dlrState)) {

@@ -33,6 +33,7 @@ struct ServerOptions {
   std::map<std::string, std::string> accounts;  // system_id -> password
   Behaviour behaviour;
   std::string recordPath;       // JSON-lines record of received PDUs; empty for none
+  bool gsm7Packed = false;      // the record reads data_coding 0 texts as packed septets
   uint32_t rateIntervalMs = 1000;  // period of the rate line on standard output; 0 for none
   std::string tlsCertFile;      // PEM certificate chain; with tlsKeyFile the SMPP port is TLS only
   std::string tlsKeyFile;       // PEM private key of tlsCertFile
