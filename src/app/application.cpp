@@ -36,9 +36,8 @@ void waitForStopRequest() {
   while (!stopRequested.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-}  // namespace
-
-int runApplication(int argc, char** argv) {
+// Start-up, the run loop and the ordered shutdown; the log writer outlives all of it.
+int runUntilStopped(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   printBanner();
   if (argc > 1 && std::strcmp(argv[1], kVersionArgument) == 0) {
@@ -106,4 +105,14 @@ int runApplication(int argc, char** argv) {
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
   return kExitOk;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  const int status = runUntilStopped(argc, argv);
+  // After the endpoint's destructor, the last thing that logs on this thread. Anything logged later
+  // (static destructors) is written by the thread that logs it.
+  stopLogWriter();
+  return status;
 }

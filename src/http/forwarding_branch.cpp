@@ -7,6 +7,7 @@
 
 #include "http/http_api_endpoint.h"
 #include "http/http_responses.h"
+#include "log/app_log.h"
 #include "log/wall_clock.h"
 
 namespace {
@@ -105,7 +106,7 @@ RequestOutcome runForwardingBranch(HTTPConnection& connection, const std::string
                                                    {"delivery_report", "none"}});
     return RequestOutcome::kAnswered;
   }
-  std::printf("%s\n", path.c_str());
+  logStandardOutputFormatted("%s\n", path.c_str());
   connection.sendResponse(kPlainAcknowledgement);
   return RequestOutcome::kClose;
 }

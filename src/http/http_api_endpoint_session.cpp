@@ -93,19 +93,19 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
 
   appLog(INFO, nullptr, name, kHandler, "Body: %s", request.body.c_str());
   if (request.contentType == kContentTypeForm) {
-    std::printf("x-www-form-urlencoded\n");
+    logStandardOutput("x-www-form-urlencoded\n");
   } else if (request.contentType == kContentTypeJSON) {
-    std::printf("json\n");
+    logStandardOutput("json\n");
     try {
       const nlohmann::json body = nlohmann::json::parse(request.body);
       if (route != APIRoute::kForward) return serveCoreRoute(connection, route, &body, creds.system_id);
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
       return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
     } catch (const std::exception& e) {
-      std::printf("%s\n", e.what());
+      logStandardOutputFormatted("%s\n", e.what());
     }
   }
-  std::printf("%s\n", path.c_str());
+  logStandardOutputFormatted("%s\n", path.c_str());
   return sendPlainAcknowledgement(*connection);
 }
 
@@ -127,7 +127,6 @@ RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTP
 }
 
 RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {
-  std::fflush(stdout);
   connection.sendResponse(kPlainAcknowledgement);
   return RequestOutcome::kClose;
 }

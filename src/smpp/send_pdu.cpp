@@ -54,7 +54,7 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
   }
   // Half a PDU on the wire would make the peer read our next PDU from the middle of this one.
   if (written > 0 || isFatalSocketErrno(lastErrno)) connection.closed = true;
-  std::printf("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
+  logStandardOutputFormatted("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
   errno = lastErrno;
   std::perror("socket send failed\n");
   return false;
