@@ -48,7 +48,15 @@ int runUntilStopped(int argc, char** argv) {
   installStopSignalHandlers();
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the submit side draws from rand()
 
-  // Checked before the address lookup so that a mistyped port costs no network round trip.
+  // Both checked before the address lookup so that a mistyped value costs no network round trip.
+  LogLevel threshold = INFO;
+  std::string levelError;
+  if (!logLevelFromEnvironment(threshold, levelError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", levelError.c_str());
+    return failStartup();
+  }
+  setLogLevel(threshold);
+
   int httpPort = kDefaultHttpPort;
   std::string portError;
   if (!httpPortFromEnvironment(httpPort, portError)) {
@@ -62,7 +70,6 @@ int runUntilStopped(int argc, char** argv) {
   }
   appLog(INFO, nullptr, kComponent, kFunction, "Public IP %s", publicIP.c_str());
 
-  setLogLevel(INFO);
   appLog(INFO, nullptr, kComponent, kFunction, "Starting %s", kProductIdentifier);
 
   if (!loadHostsFromJSON(kConfigFileName)) {

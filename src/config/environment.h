@@ -1,4 +1,4 @@
-// The three environment overrides of the service. An unset or empty variable means the default.
+// The four environment overrides of the service. An unset or empty variable means the default.
 //
 // Thread safety: safe from any thread as long as nobody changes the environment (the service never
 // does).
@@ -6,9 +6,12 @@
 
 #include <string>
 
+#include "log/app_log.h"
+
 inline constexpr const char* kPublicIpUrlVariable = "RELVANE_PUBLIC_IP_URL";
 inline constexpr const char* kHttpPortVariable = "RELVANE_HTTP_PORT";
 inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
+inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
@@ -25,5 +28,9 @@ std::string forwardUrlFromEnvironment();
 // decimal number from 1 to 65535.
 bool httpPortFromEnvironment(int& port, std::string& error);
 
-// The rule above for one text; exposed for tests.
+// Threshold of the log. False, with `error` saying why, when the variable is set but is not one of
+// the level names DEBUG, FINEST, FINE, INFO, WARNING, SEVERE (exactly so written).
+bool logLevelFromEnvironment(LogLevel& level, std::string& error);
+
+// The port rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);

@@ -59,6 +59,16 @@ const char* logLevelName(int level) {
   return kNames[level];
 }
 
+bool logLevelFromName(std::string_view name, LogLevel& level) {
+  for (int candidate = DEBUG; candidate <= SEVERE; ++candidate) {
+    if (name == logLevelName(candidate)) {
+      level = static_cast<LogLevel>(candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
 void setLogLevel(LogLevel level) { threshold.store(level, std::memory_order_relaxed); }
 
 LogLevel logLevel() { return static_cast<LogLevel>(threshold.load(std::memory_order_relaxed)); }

@@ -47,3 +47,5 @@ LogLevel logLevel();
 
 // Name shown for a level ("INFO", "WARNING", ...); "" for a value outside the table.
 const char* logLevelName(int level);
+// The level of an exact name from the table above; false for any other text.
+bool logLevelFromName(std::string_view name, LogLevel& level);
