@@ -36,9 +36,8 @@ void waitForStopRequest() {
   while (!stopRequested.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-}  // namespace
-
-int runApplication(int argc, char** argv) {
+// Start-up, the run loop and the ordered shutdown; the log writer outlives all of it.
+int runUntilStopped(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   printBanner();
   if (argc > 1 && std::strcmp(argv[1], kVersionArgument) == 0) {
@@ -49,7 +48,15 @@ int runApplication(int argc, char** argv) {
   installStopSignalHandlers();
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the submit side draws from rand()
 
-  // Checked before the address lookup so that a mistyped port costs no network round trip.
+  // Both checked before the address lookup so that a mistyped value costs no network round trip.
+  LogLevel threshold = INFO;
+  std::string levelError;
+  if (!logLevelFromEnvironment(threshold, levelError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", levelError.c_str());
+    return failStartup();
+  }
+  setLogLevel(threshold);
+
   int httpPort = kDefaultHttpPort;
   std::string portError;
   if (!httpPortFromEnvironment(httpPort, portError)) {
@@ -63,7 +70,6 @@ int runApplication(int argc, char** argv) {
   }
   appLog(INFO, nullptr, kComponent, kFunction, "Public IP %s", publicIP.c_str());
 
-  setLogLevel(INFO);
   appLog(INFO, nullptr, kComponent, kFunction, "Starting %s", kProductIdentifier);
 
   if (!loadHostsFromJSON(kConfigFileName)) {
@@ -106,4 +112,14 @@ int runApplication(int argc, char** argv) {
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
   return kExitOk;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  const int status = runUntilStopped(argc, argv);
+  // After the endpoint's destructor, the last thing that logs on this thread. Anything logged later
+  // (static destructors) is written by the thread that logs it.
+  stopLogWriter();
+  return status;
 }

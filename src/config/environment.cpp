@@ -29,6 +29,17 @@ bool parseTcpPort(const std::string& text, int& port) {
   return true;
 }
 
+bool logLevelFromEnvironment(LogLevel& level, std::string& error) {
+  const char* value = std::getenv(kLogLevelVariable);
+  if (value == nullptr || *value == '\0') {
+    level = INFO;
+    return true;
+  }
+  if (logLevelFromName(value, level)) return true;
+  error = std::string(kLogLevelVariable) + " is \"" + value + "\", not one of DEBUG, FINEST, FINE, INFO, WARNING, SEVERE";
+  return false;
+}
+
 bool httpPortFromEnvironment(int& port, std::string& error) {
   const char* value = std::getenv(kHttpPortVariable);
   if (value == nullptr || *value == '\0') {

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "log/app_log.h"
+
 inline constexpr const char* kPublicIpUrlVariable = "RELVANE_PUBLIC_IP_URL";
 inline constexpr const char* kHttpPortVariable = "RELVANE_HTTP_PORT";
 inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
 // Test-only: end-to-end tests shorten the partial-PDU bound so a stalled peer shows within seconds.
 inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
+inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
@@ -29,7 +32,11 @@ std::string forwardUrlFromEnvironment();
 // decimal number from 1 to 65535.
 bool httpPortFromEnvironment(int& port, std::string& error);
 
-// The rule above for one text; exposed for tests.
+// Threshold of the log. False, with `error` saying why, when the variable is set but is not one of
+// the level names DEBUG, FINEST, FINE, INFO, WARNING, SEVERE (exactly so written).
+bool logLevelFromEnvironment(LogLevel& level, std::string& error);
+
+// The port rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);
 
 // Longest time from the first byte of a PDU to its last before the session is given up: the

@@ -8,6 +8,7 @@
 #include "http/http_api_endpoint.h"
 #include "http/http_responses.h"
 #include "json/bounded_json.h"
+#include "log/app_log.h"
 #include "log/wall_clock.h"
 
 namespace {
@@ -106,7 +107,7 @@ RequestOutcome runForwardingBranch(HTTPConnection& connection, const std::string
                                                    {"delivery_report", "none"}});
     return RequestOutcome::kAnswered;
   }
-  std::printf("%s\n", path.c_str());
+  logStandardOutputFormatted("%s\n", path.c_str());
   connection.sendResponse(kPlainAcknowledgement);
   return RequestOutcome::kClose;
 }

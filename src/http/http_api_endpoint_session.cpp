@@ -94,18 +94,18 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
 
   appLog(INFO, nullptr, name, kHandler, "Body: %s", request.body.c_str());
   if (request.contentType == kContentTypeForm) {
-    std::printf("x-www-form-urlencoded\n");
+    logStandardOutput("x-www-form-urlencoded\n");
   } else if (request.contentType == kContentTypeJSON) {
-    std::printf("json\n");
+    logStandardOutput("json\n");
     nlohmann::json body;
     try {
       body = parseBoundedJSON(request.body);
     } catch (const std::exception& e) {
-      std::printf("%s\n", e.what());
+      logStandardOutputFormatted("%s\n", e.what());
       // A client of the SMS routes must learn that nothing was sent; elsewhere an unreadable body
       // has always been acknowledged plainly.
       if (isSMSRoute(route)) return sendInvalidBody(*connection, e.what());
-      std::printf("%s\n", path.c_str());
+      logStandardOutputFormatted("%s\n", path.c_str());
       return sendPlainAcknowledgement(*connection);
     }
     try {
@@ -113,10 +113,10 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
       return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
     } catch (const std::exception& e) {
-      std::printf("%s\n", e.what());
+      logStandardOutputFormatted("%s\n", e.what());
     }
   }
-  std::printf("%s\n", path.c_str());
+  logStandardOutputFormatted("%s\n", path.c_str());
   return sendPlainAcknowledgement(*connection);
 }
 
@@ -145,7 +145,6 @@ RequestOutcome HTTPAPIEndpointSession::sendInvalidBody(HTTPConnection& connectio
 }
 
 RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {
-  std::fflush(stdout);
   connection.sendResponse(kPlainAcknowledgement);
   return RequestOutcome::kClose;
 }

@@ -109,8 +109,7 @@ HTTPRequest scanRequestHead(std::string_view head) {
     line += static_cast<char>(c);
     if (collectingFirstLine) request.firstLine += static_cast<char>(c);
   }
-  std::fwrite(echo.data(), 1, echo.size(), stdout);
-  std::fflush(stdout);
+  logStandardOutput(echo);
 
   // HTTP/1.0 closes after each answer unless the client asked to keep the connection.
   const bool http10 = request.firstLine.size() >= 8 && request.firstLine.substr(request.firstLine.size() - 8) == "HTTP/1.0";

@@ -15,12 +15,20 @@
 #include <cstdlib>
 
 #include "config/stop_flags.h"
+#include "log/app_log.h"
 
 namespace {
 
 constexpr int kListenBacklog = 32;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);  // e.g. out of descriptors
 constexpr std::string_view kBusyResponse = "HTTP/1.1 503 Service Unavailable\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
+
+// The listener cannot work without its socket, and the service cannot work without the listener.
+// Whatever was queued for standard output and the log goes out before the process ends.
+[[noreturn]] void exitWithoutListener(int status) {
+  flushLog();
+  std::exit(status);
+}
 
 }  // namespace
 
@@ -29,18 +37,18 @@ int HTTPServerCore::openListeningSocket(int port) {
   if (listenFd < 0) {
     perror("ERROR opening socket");
     std::fputs("webserver: fatal error getting listening socket\n", stderr);
-    std::exit(1);
+    exitWithoutListener(1);
   }
   int on = 1;
   if (::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     perror("setsockopt() failed");
     ::close(listenFd);
-    std::exit(-1);
+    exitWithoutListener(-1);
   }
   if (::ioctl(listenFd, FIONBIO, &on) < 0) {
     perror("ioctl() failed");
     ::close(listenFd);
-    std::exit(-1);
+    exitWithoutListener(-1);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -49,7 +57,7 @@ int HTTPServerCore::openListeningSocket(int port) {
   if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
     perror("ERROR on binding");
     std::fputs("webserver: fatal error getting listening socket\n", stderr);
-    std::exit(1);
+    exitWithoutListener(1);
   }
   ::listen(listenFd, kListenBacklog);
   return listenFd;
@@ -57,8 +65,7 @@ int HTTPServerCore::openListeningSocket(int port) {
 
 void HTTPServerCore::webserver(int port) {
   const int listenFd = openListeningSocket(port);
-  std::printf("webserver: waiting for connections on port %d...\n", port);
-  std::fflush(stdout);
+  logStandardOutputFormatted("webserver: waiting for connections on port %d...\n", port);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -89,8 +96,7 @@ void HTTPServerCore::acceptOne(int listenFd) {
   }
   char peerText[INET6_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
-  std::printf("server: got connection from %s\n", peerText);
-  std::fflush(stdout);
+  logStandardOutputFormatted("server: got connection from %s\n", peerText);
 
   auto connection = std::make_shared<HTTPConnection>(fd, peerText, limits_.sendTimeoutMs);
   if (connections_.size() >= limits_.maxConnections) {

@@ -1,30 +1,54 @@
-// Application log: formatting, the threshold, the 1,023-byte message cut and size-based rotation.
+// Application log: formatting, the threshold and the 1,023-byte message cut. Writing, the file and
+// its rotation are the writer's (log_writer.cpp).
 #include "log/app_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+#include <string>
 
+#include "log/log_writer.h"
 #include "log/wall_clock.h"
 
 namespace {
 
 std::atomic<int> threshold{INFO};
-std::mutex logMutex;  // guards formatting, standard output and the log files as one step
 
-// Opens the log for appending and rotates it first when it has grown past the limit. Returns null
-// when the file cannot be opened; the caller has then written the line to standard output only.
-FILE* openLogForAppend() {
-  FILE* file = std::fopen(kLogFileName, "a");
-  if (file == nullptr) return nullptr;
-  if (std::ftell(file) > kLogRotateBytes) {
-    std::fclose(file);
-    std::remove(kLogRotatedFileName);  // absent on the first rotation; that is fine
-    std::rename(kLogFileName, kLogRotatedFileName);
-    file = std::fopen(kLogFileName, "a");
+constexpr const char* kLineFormat = "%llu.%06llu %12p %7s %s::%s %s\n";
+// Holds any line whose component and function names are of ordinary length; longer ones are
+// formatted again on the heap.
+constexpr size_t kLineBytes = 2 * kLogMessageBytes;
+
+// vsnprintf into a stack buffer when the text fits, otherwise into a string of the exact size;
+// then hands the text to the writer.
+void formatAndAppend(LogDestination destination, bool waitUntilWritten, const char* format, va_list args) {
+  char text[kLineBytes];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length < 0) {
+    va_end(again);
+    return;
   }
-  return file;
+  if (static_cast<size_t>(length) < sizeof text) {
+    va_end(again);
+    appendLogText(std::string_view(text, static_cast<size_t>(length)), destination, waitUntilWritten);
+    return;
+  }
+  std::string longText(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(longText.data(), longText.size(), format, again);
+  va_end(again);
+  longText.pop_back();
+  appendLogText(longText, destination, waitUntilWritten);
+}
+
+void appendFormatted(LogDestination destination, bool waitUntilWritten, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void appendFormatted(LogDestination destination, bool waitUntilWritten, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  formatAndAppend(destination, waitUntilWritten, format, args);
+  va_end(args);
 }
 
 }  // namespace
@@ -33,6 +57,16 @@ const char* logLevelName(int level) {
   static constexpr const char* kNames[] = {"DEBUG", "FINEST", "FINE", "INFO", "WARNING", "SEVERE"};
   if (level < 0 || level > SEVERE) return "";
   return kNames[level];
+}
+
+bool logLevelFromName(std::string_view name, LogLevel& level) {
+  for (int candidate = DEBUG; candidate <= SEVERE; ++candidate) {
+    if (name == logLevelName(candidate)) {
+      level = static_cast<LogLevel>(candidate);
+      return true;
+    }
+  }
+  return false;
 }
 
 void setLogLevel(LogLevel level) { threshold.store(level, std::memory_order_relaxed); }
@@ -47,22 +81,25 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   const unsigned long long seconds = nowUs / 1000000ULL;
   const unsigned long long micros = nowUs % 1000000ULL;
 
-  std::lock_guard<std::mutex> lock(logMutex);
-
   char message[kLogMessageBytes];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);  // cuts after 1,023 bytes
   va_end(args);
 
-  const char* levelName = logLevelName(level);
-  std::printf("%llu.%06llu %12p %7s %s::%s %s\n", seconds, micros, object, levelName, component, function,
-              message);
-  std::fflush(stdout);
+  // A warning or worse is on disk before the caller goes on, as it may be the last thing the
+  // process says; everything below waits for the writer's next batch.
+  appendFormatted(LogDestination::kStandardOutputAndFile, level >= WARNING, kLineFormat, seconds, micros, object,
+                  logLevelName(level), component, function, message);
+}
 
-  FILE* file = openLogForAppend();
-  if (file == nullptr) return;
-  std::fprintf(file, "%llu.%06llu %12p %7s %s::%s %s\n", seconds, micros, object, levelName, component,
-               function, message);
-  std::fclose(file);
+void logStandardOutput(std::string_view text) {
+  appendLogText(text, LogDestination::kStandardOutputOnly, false);
+}
+
+void logStandardOutputFormatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  formatAndAppend(LogDestination::kStandardOutputOnly, false, format, args);
+  va_end(args);
 }

@@ -1,13 +1,17 @@
 // The one log of the service: every component reports through appLog. A line that passes the
 // threshold goes to standard output and is appended to application.log in the working directory,
-// which is rotated to application.1.log once it has grown past 32 MiB.
+// which is rotated to application.1.log once it has grown past 32 MiB. Everything else the service
+// prints on standard output goes through logStandardOutput, so echoes and log lines keep the order
+// in which they were issued. The writing itself is done by one thread (log/log_writer.h).
 //
-// Thread safety: appLog is safe from any thread; one mutex covers a whole line, from formatting to
-// closing the file, so lines never interleave and rotation never races a writer. setLogLevel is
-// meant for start-up, before other threads exist.
+// Thread safety: appLog, logStandardOutput and flushLog are safe from any thread; each line enters
+// the queue whole, so lines never interleave. INFO and below return once queued; WARNING and SEVERE
+// return once written. setLogLevel is meant for start-up, before other threads exist. stopLogWriter
+// belongs to the end of main; lines logged after it are written by the calling thread.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 enum LogLevel : int {
   DEBUG = 0,
@@ -28,8 +32,20 @@ inline constexpr int kLogMessageBytes = 1024;      // formatted message is cut t
 void appLog(LogLevel level, const void* object, const char* component, const char* function,
             const char* format, ...) __attribute__((format(printf, 5, 6)));
 
+// Standard output only, in order with the log lines; `text` is written as given (no line is added).
+void logStandardOutput(std::string_view text);
+void logStandardOutputFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Returns once everything logged or printed before the call is written to both destinations.
+void flushLog();
+// flushLog, then ends the writer thread. Also run from an exit hook, without waiting for the
+// thread, so that lines queued before a std::exit are not lost.
+void stopLogWriter();
+
 void setLogLevel(LogLevel level);
 LogLevel logLevel();
 
 // Name shown for a level ("INFO", "WARNING", ...); "" for a value outside the table.
 const char* logLevelName(int level);
+// The level of an exact name from the table above; false for any other text.
+bool logLevelFromName(std::string_view name, LogLevel& level);

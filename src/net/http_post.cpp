@@ -30,7 +30,7 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   if (request.json) headers = curl_slist_append(headers, "Content-Type: application/json");
   for (const std::string& line : request.headerLines) {
     headers = curl_slist_append(headers, line.c_str());
-    std::printf("%s\n", line.c_str());
+    logStandardOutputFormatted("%s\n", line.c_str());
   }
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -49,7 +49,7 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   if (code == CURLE_OK) {
     result.performed = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.statusCode);
-    std::printf("response %ld from %s\n", result.statusCode, request.url.c_str());
+    logStandardOutputFormatted("response %ld from %s\n", result.statusCode, request.url.c_str());
     if (result.succeeded()) {
       appLog(INFO, request.logObject, request.logComponent, kFunction, "Response %ld from %s",
              result.statusCode, request.url.c_str());

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "log/app_log.h"
 #include "net/curl_response_buffer.h"
 
 namespace {
@@ -33,13 +34,9 @@ bool getPublicIP(const std::string& url, std::string& publicIP, long connectTime
     return false;
   }
 
-  std::fputs("---->\n", stdout);
-  std::fflush(stdout);
-  std::fwrite(response.data.data(), 1, response.data.size(), stdout);
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  std::fputs("<----\n", stdout);
-  std::fflush(stdout);
+  logStandardOutput("---->\n");
+  logStandardOutput(response.data);
+  logStandardOutput("\n<----\n");
 
   publicIP = response.data;
   return !publicIP.empty();

@@ -57,7 +57,7 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
   if (written > 0 || isFatalSocketErrno(lastErrno) || connection.socket->writeOutstanding()) {
     connection.closed = true;
   }
-  std::printf("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
+  logStandardOutputFormatted("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
   errno = lastErrno;
   std::perror("socket send failed\n");
   return false;

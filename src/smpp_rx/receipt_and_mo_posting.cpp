@@ -78,7 +78,7 @@ bool SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig, con
     MODocumentFields fields{deliverSM.source_addr, deliverSM.destination_addr,
                             moMessageText(deliverSM.data_coding, deliverSM.esm_class, raw)};
     std::string document = buildMODocument(config.settings, fields);
-    std::printf("%zu\n", config.headerLines.size());
+    logStandardOutputFormatted("%zu\n", config.headerLines.size());
     return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
         .succeeded();
   } catch (const std::exception& e) {
@@ -99,7 +99,7 @@ bool SMPPDeliverSMClient::sendDLR(const DlrRecord& record) {
     DLRDocumentFields fields{record.deliverSM.source_addr, record.deliverSM.destination_addr, record.completedAt,
                              record.messageId, record.status, record.errorCode};
     std::string document = buildDLRDocument(config.settings, fields);
-    std::printf("%s\n%zu\n", document.c_str(), config.headerLines.size());
+    logStandardOutputFormatted("%s\n%zu\n", document.c_str(), config.headerLines.size());
     return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
         .succeeded();
   } catch (const std::exception& e) {

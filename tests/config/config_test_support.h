@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/smsc_account.h"
+#include "log/app_log.h"
 
 inline std::string describe(const SMSCAccount& a) {
   std::ostringstream out;
@@ -31,6 +32,7 @@ template <typename Call>
 std::string logOf(Call call) {
   testing::internal::CaptureStdout();
   call();
+  flushLog();
   return testing::internal::GetCapturedStdout();
 }
 

@@ -1,4 +1,5 @@
-// The environment overrides: defaults, empty values, the port rule and the millisecond rule.
+// The environment overrides: defaults, empty values, the port rule, the millisecond rule and the log
+// level names.
 #include "config/environment.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,30 @@ TEST(EnvironmentTest, HttpPort) {
       EXPECT_EQ(port, c.port);
     } else {
       EXPECT_EQ(error, "RELVANE_HTTP_PORT is \"http\", not a TCP port from 1 to 65535");
+    }
+  }
+}
+
+TEST(EnvironmentTest, LogLevel) {
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    LogLevel level;
+  } cases[] = {{nullptr, true, INFO},  {"", true, INFO},          {"DEBUG", true, DEBUG},  {"FINEST", true, FINEST},
+               {"FINE", true, FINE},   {"INFO", true, INFO},      {"WARNING", true, WARNING},
+               {"SEVERE", true, SEVERE}, {"warning", false, INFO}, {"WARN", false, INFO},   {"INFO ", false, INFO},
+               {"3", false, INFO},     {"FINER", false, INFO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kLogLevelVariable, c.value);
+    LogLevel level = DEBUG;
+    std::string error;
+    EXPECT_EQ(logLevelFromEnvironment(level, error), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(level, c.level);
+    } else {
+      EXPECT_EQ(error, std::string("RELVANE_LOG_LEVEL is \"") + c.value +
+                           "\", not one of DEBUG, FINEST, FINE, INFO, WARNING, SEVERE");
     }
   }
 }

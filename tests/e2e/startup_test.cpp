@@ -156,6 +156,13 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {{"RELVANE_HTTP_PORT", "eighty"}},
        {" SEVERE Application::main RELVANE_HTTP_PORT is \"eighty\", not a TCP port from 1 to 65535\n"},
        ""},
+      {"bad log level",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_LOG_LEVEL", "bogus"}},
+       {" SEVERE Application::main RELVANE_LOG_LEVEL is \"bogus\", not one of DEBUG, FINEST, FINE, INFO, WARNING, "
+        "SEVERE\n"},
+       ""},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +255,34 @@ TEST_F(ProcessTest, StopSignalEndsTheServiceCleanly) {
     const std::string log = dir_.read("application.log");
     EXPECT_NE(log.find("INFO Application::main Starting Quillomar\n"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO Application::main Stopped Quillomar\n"), std::string::npos) << log;
+  }
+}
+
+// The threshold from the environment holds from the first line on; what the service prints on
+// standard output besides log lines (banner, address echo, listener line) does not depend on it.
+TEST_F(ProcessTest, LogLevelFromTheEnvironmentDecidesWhichLinesAreWritten) {
+  const struct {
+    const char* level;
+    bool infoWritten;
+  } cases[] = {{"WARNING", false}, {"SEVERE", false}, {"INFO", true}, {"FINE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    ASSERT_TRUE(startAfresh(std::string(kGoodConfig)));
+    auto child = start({}, {{"RELVANE_LOG_LEVEL", c.level}});
+    ASSERT_TRUE(child->waitForStdout("webserver: waiting for connections on port", kExitBound)) << child->stdoutText();
+    ASSERT_TRUE(child->sendSignal(SIGTERM));
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit 0") << out;
+    EXPECT_NE(out.find("Kelvadi Relvane | Build time: "), std::string::npos) << out;
+    EXPECT_NE(out.find("---->\n203.0.113.7\n\n<----\n"), std::string::npos) << out;
+    const std::string log = dir_.read("application.log");
+    for (const std::string& text : {out, log}) {
+      EXPECT_EQ(text.find("    INFO Application::main Public IP 203.0.113.7\n") != std::string::npos, c.infoWritten)
+          << text;
+      EXPECT_EQ(text.find("    INFO Application::main Stopped Quillomar\n") != std::string::npos, c.infoWritten)
+          << text;
+      EXPECT_EQ(text.find("    INFO ") != std::string::npos, c.infoWritten) << text;
+    }
   }
 }
 

@@ -1,15 +1,18 @@
 // The application log: the line format on standard output and in the file, the threshold, the
-// message cut, rotation at the size limit, and whole lines under concurrent writers.
+// message cut, rotation at the size limit, whole lines in issue order under concurrent writers, the
+// full queue, the file moved away from under the writer, and when lines are guaranteed written.
 #include "log/app_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/log_writer.h"
 #include "log/wall_clock.h"
 #include "support/temp_dir.h"
 
@@ -17,13 +20,18 @@ namespace {
 
 class AppLogTest : public TempWorkingDirTest {
  protected:
-  void TearDown() override { setLogLevel(INFO); }
+  void TearDown() override {
+    setLogLevel(INFO);
+    setLogWriterLimits(LogWriterLimits{});
+    startLogWriter();  // in case the test stopped it
+  }
 
-  // Runs `log` and returns what it wrote to standard output.
+  // Runs `log` and returns what it wrote to standard output, once written.
   template <typename Log>
   static std::string stdoutOf(Log log) {
     testing::internal::CaptureStdout();
     log();
+    flushLog();
     return testing::internal::GetCapturedStdout();
   }
 
@@ -40,6 +48,19 @@ class AppLogTest : public TempWorkingDirTest {
     close(fd);
   }
 };
+
+// The lines of `text`, each with its line end.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
 
 // Splits "<seconds>.<6-digit micros><rest>" into the time stamp and the rest; false for any other shape.
 bool splitTimeStamp(const std::string& line, uint64_t& stampUs, std::string& rest) {
@@ -149,46 +170,188 @@ TEST_F(AppLogTest, UnwritableLogFileStillReachesStandardOutput) {
   EXPECT_NE(out.find("  SEVERE C::f still shown\n"), std::string::npos) << out;
 }
 
-TEST_F(AppLogTest, ConcurrentWritersNeverInterleaveLines) {
-  constexpr int kThreads = 4;
-  constexpr int kLinesPerThread = 200;
-  const std::string out = stdoutOf([] {
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([t] {
-        // Long messages make a torn write likely if the lock did not cover the whole line.
-        const std::string payload(700, static_cast<char>('a' + t));
-        for (int i = 0; i < kLinesPerThread; ++i)
-          appLog(INFO, nullptr, "C", "f", "%d %s", t, payload.c_str());
-      });
-    }
-    for (std::thread& writer : writers) writer.join();
-  });
+struct BurstCase {
+  const char* name;
+  size_t queueBytes;
+  int threads;
+  int linesPerThread;
+  size_t payloadBytes;
+};
 
-  for (const std::string& text : {out, readTextFile(kLogFileName)}) {
-    int counts[kThreads] = {};
-    size_t start = 0;
+// Each thread numbers its lines; both destinations must hold every line whole, each thread's lines
+// in the order it issued them, and the very same bytes. A queue smaller than two lines makes nearly
+// every caller wait for the writer, which must neither lose nor reorder a line.
+TEST_F(AppLogTest, ConcurrentWritersKeepTheirOrderInBothDestinations) {
+  const BurstCase cases[] = {
+      {"ample queue, long lines", kLogQueueBytes, 4, 300, 700},
+      {"tiny queue: callers wait", 160, 16, 200, 40},
+  };
+  for (const BurstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kLogFileName);
+    setLogWriterLimits(LogWriterLimits{c.queueBytes, kLogRotateBytes});
+    const std::string out = stdoutOf([&] {
+      std::vector<std::thread> writers;
+      for (int t = 0; t < c.threads; ++t) {
+        writers.emplace_back([&c, t] {
+          const std::string payload(c.payloadBytes, static_cast<char>('a' + t));
+          for (int i = 0; i < c.linesPerThread; ++i) appLog(INFO, nullptr, "C", "f", "%d %d %s", t, i, payload.c_str());
+        });
+      }
+      for (std::thread& writer : writers) writer.join();
+    });
+    EXPECT_EQ(readTextFile(kLogFileName), out) << "the file and standard output differ";
+
+    std::vector<int> next(static_cast<size_t>(c.threads), 0);
     int lines = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      ASSERT_NE(end, std::string::npos);
+    for (const std::string& line : linesOf(out)) {
       uint64_t stampUs = 0;
       std::string rest;
-      ASSERT_TRUE(splitTimeStamp(text.substr(start, end - start), stampUs, rest));
-      const std::string prefix = "        (nil)    INFO C::f ";
-      ASSERT_GT(rest.size(), prefix.size() + 1);
-      const int thread = rest[prefix.size()] - '0';
-      ASSERT_TRUE(thread >= 0 && thread < kThreads) << rest.substr(0, 80);
-      EXPECT_EQ(rest,
-                prefix + std::to_string(thread) + " " + std::string(700, static_cast<char>('a' + thread)))
+      ASSERT_TRUE(splitTimeStamp(line, stampUs, rest)) << line.substr(0, 80);
+      int thread = -1;
+      int index = -1;
+      char payloadStart = 0;
+      ASSERT_EQ(std::sscanf(rest.c_str(), "        (nil)    INFO C::f %d %d %c", &thread, &index, &payloadStart), 3)
           << rest.substr(0, 80);
-      ++counts[thread];
+      ASSERT_TRUE(thread >= 0 && thread < c.threads) << rest.substr(0, 80);
+      const std::string expected = "        (nil)    INFO C::f " + std::to_string(thread) + " " + std::to_string(index) +
+                                   " " + std::string(c.payloadBytes, static_cast<char>('a' + thread)) + "\n";
+      ASSERT_EQ(rest, expected) << "torn line";
+      ASSERT_EQ(index, next[static_cast<size_t>(thread)]) << "thread " << thread << " out of order";
+      ++next[static_cast<size_t>(thread)];
       ++lines;
-      start = end + 1;
     }
-    EXPECT_EQ(lines, kThreads * kLinesPerThread);
-    for (int count : counts) EXPECT_EQ(count, kLinesPerThread);
+    EXPECT_EQ(lines, c.threads * c.linesPerThread);
   }
+}
+
+TEST_F(AppLogTest, StandardOutputTextKeepsItsPlaceAmongLogLines) {
+  const std::string out = stdoutOf([] {
+    logStandardOutput("GET / HTTP/1.1\nHost: x\n\n");
+    appLog(INFO, nullptr, "C", "f", "first");
+    logStandardOutputFormatted("%s\n", "json");
+    logStandardOutput("");
+    appLog(INFO, nullptr, "C", "f", "second");
+    logStandardOutput("no line end");
+  });
+  const std::vector<std::string> fileLines = linesOf(readTextFile(kLogFileName));
+  ASSERT_EQ(fileLines.size(), 2u) << "echoes stay out of the file";
+  EXPECT_NE(fileLines[0].find(" C::f first\n"), std::string::npos);
+  EXPECT_EQ(out, "GET / HTTP/1.1\nHost: x\n\n" + fileLines[0] + "json\n" + fileLines[1] + "no line end");
+}
+
+struct RotationCase {
+  const char* name;
+  long rotateBytes;
+  int lines;
+  bool flushEachLine;  // one batch per line rather than a few large ones
+};
+
+// What the file and its older generation must hold after `lines`, by the rule: before each line, a
+// file larger than the limit becomes the older generation and the line starts a new file.
+void expectedRotation(const std::vector<std::string>& lines, long rotateBytes, std::string& current,
+                      std::string& older) {
+  for (const std::string& line : lines) {
+    if (static_cast<long>(current.size()) > rotateBytes) {
+      older = current;
+      current.clear();
+    }
+    current += line;
+  }
+}
+
+TEST_F(AppLogTest, RotationAtTheLimitKeepsOneOlderGeneration) {
+  const RotationCase cases[] = {
+      {"several rotations inside one batch", 1000, 40, false},
+      {"several rotations across batches", 1000, 40, true},
+      {"every line past the first rotates", 0, 5, false},
+      {"never reaches the limit", 1 << 20, 40, false},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kLogFileName);
+    ASSERT_TRUE(writeTextFile(kLogRotatedFileName, "older generation\n"));
+    setLogWriterLimits(LogWriterLimits{kLogQueueBytes, c.rotateBytes});
+    const std::string out = stdoutOf([&] {
+      for (int i = 0; i < c.lines; ++i) {
+        appLog(INFO, nullptr, "C", "f", "line %03d of a rotation test", i);
+        if (c.flushEachLine) flushLog();
+      }
+    });
+    std::string current;
+    std::string older = "older generation\n";
+    expectedRotation(linesOf(out), c.rotateBytes, current, older);
+    EXPECT_EQ(readTextFile(kLogFileName), current);
+    EXPECT_EQ(readTextFile(kLogRotatedFileName), older);
+  }
+}
+
+TEST_F(AppLogTest, FileMovedOrRemovedFromOutsideIsRecreated) {
+  const struct {
+    const char* name;
+    bool moved;              // renamed to moved.log rather than removed
+    const char* replacement;  // written at the old path afterwards; null for none
+  } cases[] = {
+      {"removed", false, nullptr},
+      {"renamed", true, nullptr},
+      {"renamed and replaced by another file", true, "someone else's\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(kLogFileName);
+    std::remove("moved.log");
+    const std::string before = stdoutOf([] { appLog(INFO, nullptr, "C", "f", "before"); });
+    ASSERT_EQ(readTextFile(kLogFileName), before);
+    if (c.moved) {
+      ASSERT_EQ(std::rename(kLogFileName, "moved.log"), 0);
+    } else {
+      ASSERT_EQ(std::remove(kLogFileName), 0);
+    }
+    if (c.replacement != nullptr) {
+      ASSERT_TRUE(writeTextFile(kLogFileName, c.replacement));
+    }
+    const std::string after = stdoutOf([] { appLog(INFO, nullptr, "C", "f", "after"); });
+    EXPECT_EQ(readTextFile(kLogFileName), std::string(c.replacement != nullptr ? c.replacement : "") + after);
+    if (c.moved) {
+      EXPECT_EQ(readTextFile("moved.log"), before) << "nothing more is written to the moved file";
+    }
+  }
+}
+
+// Many INFO lines are queued first, so the writer is still busy with them when the line of interest
+// comes: only a caller that waits finds its line in the file.
+TEST_F(AppLogTest, WarningAndSevereAreInTheFileWhenAppLogReturns) {
+  constexpr int kQueuedBefore = 3000;
+  for (const LogLevel level : {WARNING, SEVERE}) {
+    SCOPED_TRACE(logLevelName(level));
+    std::remove(kLogFileName);
+    std::string fileOnReturn;
+    stdoutOf([&] {
+      for (int i = 0; i < kQueuedBefore; ++i) appLog(INFO, nullptr, "C", "f", "queued %d", i);
+      appLog(level, nullptr, "C", "f", "the last word");
+      fileOnReturn = readTextFile(kLogFileName);
+    });
+    const std::vector<std::string> lines = linesOf(fileOnReturn);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kQueuedBefore + 1));
+    EXPECT_NE(lines.back().find(" C::f the last word\n"), std::string::npos) << lines.back();
+  }
+}
+
+TEST_F(AppLogTest, StopWritesEverythingQueuedAndLaterLinesAreWrittenAtOnce) {
+  constexpr int kQueued = 3000;
+  std::string fileAfterStop;
+  std::string fileAfterLateLine;
+  const std::string out = stdoutOf([&] {
+    for (int i = 0; i < kQueued; ++i) appLog(INFO, nullptr, "C", "f", "queued %d", i);
+    stopLogWriter();
+    fileAfterStop = readTextFile(kLogFileName);
+    appLog(INFO, nullptr, "C", "f", "after the stop");
+    fileAfterLateLine = readTextFile(kLogFileName);
+  });
+  EXPECT_EQ(linesOf(fileAfterStop).size(), static_cast<size_t>(kQueued));
+  ASSERT_EQ(linesOf(fileAfterLateLine).size(), static_cast<size_t>(kQueued + 1));
+  EXPECT_NE(fileAfterLateLine.find(" C::f after the stop\n"), std::string::npos);
+  EXPECT_EQ(out, fileAfterLateLine);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "log/app_log.h"
 #include "net/curl_response_buffer.h"
 #include "support/http_stub.h"
 
@@ -25,6 +26,7 @@ Lookup lookUp(const std::string& url, long connectTimeoutMs = kPublicIpConnectTi
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   lookup.found = getPublicIP(url, lookup.address, connectTimeoutMs, totalTimeoutMs);
+  flushLog();
   lookup.err = testing::internal::GetCapturedStderr();
   lookup.out = testing::internal::GetCapturedStdout();
   return lookup;

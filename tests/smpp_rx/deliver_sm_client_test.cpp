@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/host_list.h"
+#include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp_rx/deliver_client_fixture.h"
 #include "smpp_rx/fake_smsc.h"
@@ -285,6 +286,7 @@ TEST_F(DeliverSMClientTest, PrintStatsWritesItsLinesInOrder) {
   start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
   boundConnection("rx1");
   client->printStats();
+  flushLog();
   const std::string log = dir_.read("application.log");
   const std::string prefix = " INFO SMPPDeliverSMClient::printStats ";
   std::vector<std::string> lines;

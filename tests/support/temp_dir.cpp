@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "log/app_log.h"
+
 std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -45,12 +47,16 @@ TempDir::~TempDir() {
 }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& path) {
+  // The log file is named relative to the working directory: what was logged before the change
+  // belongs to the directory it was logged in.
+  flushLog();
   std::error_code error;
   previous_ = std::filesystem::current_path(error).string();
   if (error || chdir(path.c_str()) != 0) throw std::runtime_error("cannot change to " + path);
 }
 
 ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  flushLog();
   if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
     // Nothing sensible to do in a destructor; the next test sets its own directory anyway.
   }
