@@ -151,11 +151,12 @@ ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, con
                            HTTPRequest& request) {
   uint64_t deadlineUs = pending.empty() ? 0 : wallClockUs() + static_cast<uint64_t>(limits.requestReadTimeoutMs) * 1000;
 
+  auto headTooLarge = [&] {
+    return refuse(connection, "431 Request Header Fields Too Large", "Request header too large", "HEADER_TOO_LARGE");
+  };
   std::size_t headEnd;
   while ((headEnd = pending.find(kHeadEnd)) == std::string::npos) {
-    if (pending.size() > limits.maxHeadBytes) {
-      return refuse(connection, "431 Request Header Fields Too Large", "Request header too large", "HEADER_TOO_LARGE");
-    }
+    if (pending.size() > limits.maxHeadBytes) return headTooLarge();
     const int waitMs = deadlineUs == 0 ? limits.idleTimeoutMs : millisecondsUntil(deadlineUs);
     if (waitMs <= 0) return ReadStatus::kTimedOut;
     switch (receiveInto(connection, pending, waitMs)) {
@@ -178,6 +179,8 @@ ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, con
     }
   }
 
+  // A whole head can arrive in one read, past the limit that the loop above checks between reads.
+  if (headEnd > limits.maxHeadBytes) return headTooLarge();
   const std::size_t bodyStart = headEnd + kHeadEnd.size();
   request = scanRequestHead(std::string_view(pending).substr(0, bodyStart));
   appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());

@@ -140,6 +140,22 @@ class GatewayTest : public testing::Test {
     ASSERT_NE(response.find(" 200 "), std::string::npos) << response;
   }
 
+  // GET of a control route of the simulator; null when it did not answer with JSON.
+  json simulatorGet(const std::string& path) const {
+    RawHTTPClient client(controlPort_);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return json::parse(responseBody(client.readResponse()), nullptr, false);
+  }
+  // POST of a control route (drop, unbind, mo) with a JSON body; the status line's code.
+  int simulatorPost(const std::string& path, const json& body) const {
+    RawHTTPClient client(controlPort_);
+    const std::string text = body.dump();
+    client.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    const std::string response = client.readResponse();
+    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+  }
+
   // submit_sm lines of the PDU record, in arrival order.
   std::vector<json> recordedSubmits() const {
     std::vector<json> submits;

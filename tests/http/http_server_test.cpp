@@ -81,6 +81,18 @@ TEST(HTTPServer, RefusesOversizedBodiesWithAClearDocument) {
   EXPECT_TRUE(client.readUntilClosed());
 }
 
+TEST(HTTPServer, RefusesAHeadOverTheLimitEvenWhenItArrivesWhole) {
+  HTTPServerLimits limits = fastTestLimits();
+  limits.maxHeadBytes = 512;
+  RunningEndpoint server(limits);
+  for (const std::size_t filler : {400u, 600u}) {
+    RawHTTPClient client(server.port());
+    client.send("GET /v1/health HTTP/1.1\r\nX-Filler: " + std::string(filler, 'a') + "\r\n\r\n");
+    const std::string response = client.readResponse();
+    EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0) == 0, filler > 512) << filler << ": " << response.substr(0, 40);
+  }
+}
+
 TEST(HTTPServer, RefusesBodiesWithoutAUsableLength) {
   RunningEndpoint server;
   const std::pair<const char*, const char*> cases[] = {

@@ -424,4 +424,128 @@ TEST_F(SubmitClient, WorkersLeftOnScaleDownAreJoinedNotKeptForever) {
   EXPECT_EQ(client->workerThreadCount(), 2u);
 }
 
+// The SMSC link under strain: windows, throttling, lost answers and PDUs it should not send.
+class SubmitLink : public SubmitClient {
+ protected:
+  void startBound(SMSCAccount a, SubmitTiming timing = fastTiming()) {
+    start(timing);
+    client->registerAccount(a, {"127.0.0.1"});
+    runLoop();
+    ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  }
+  static SubmitHooks syncHooks(uint64_t budgetUs = 5000 * kMs) {
+    SubmitHooks hooks;
+    hooks.deadlineUs = wallClockUs() + budgetUs;
+    return hooks;
+  }
+};
+
+TEST_F(SubmitLink, WindowHoldsSubmissionsBackUntilAnswersCome) {
+  smsc.holdSubmitResponses = true;
+  SMSCAccount a = account();
+  a.submitWindow = 2;
+  startBound(a);
+  std::vector<DestinationResult> results;
+  std::thread sender([&] { results = client->sendSMSToSessionsForSystemId(message({"1", "2", "3", "4", "5"}), "acme", syncHooks()); });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 2u);  // the third waits for room
+  for (const size_t sent : {4u, 5u}) {
+    smsc.releaseHeld([](uint32_t) { return 0u; });
+    ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == sent; })) << sent;
+  }
+  smsc.releaseHeld([](uint32_t) { return 0u; });
+  sender.join();
+  ASSERT_EQ(results.size(), 5u);
+  for (const DestinationResult& r : results) EXPECT_TRUE(r.success) << r.destination;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 5; }));
+}
+
+TEST_F(SubmitLink, ThrottledPartsAreSentAgainAndTheCallerHearsOnlyTheFinalAnswer) {
+  // Throttled, then accepted; "message queue full", then accepted.
+  smsc.submitStatus = [seen = std::make_shared<std::atomic<int>>(0)](const TestSMSC::Received&) {
+    const int n = ++*seen;
+    return n == 1 ? 0x58u : n == 3 ? 0x14u : 0u;
+  };
+  SubmitTiming timing = fastTiming();
+  timing.throttlePauseFirstUs = 100 * kMs;
+  startBound(account(), timing);
+  for (const std::string destination : {"4901", "4902"}) {
+    SCOPED_TRACE(destination);
+    const size_t before = smsc.receivedOf(kSubmitSM).size();
+    const size_t answersBefore = responsesSoFar().size();
+    std::set<uint32_t> filed;
+    SubmitHooks hooks = syncHooks();
+    hooks.beforeSend = [&](uint32_t seq, const std::string&) { filed.insert(seq); };
+    ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({destination}), "acme", hooks).at(0).success);
+    ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == answersBefore + 1; }));
+    const std::vector<TestSMSC::Received> all = smsc.receivedOf(kSubmitSM);
+    ASSERT_EQ(all.size(), before + 2);
+    const TestSMSC::Received& first = all[before];
+    const TestSMSC::Received& again = all[before + 1];
+    // The same part under a new number, not before the session's pause was over.
+    EXPECT_EQ(first.body, again.body);
+    EXPECT_NE(first.header.sequenceNumber, again.header.sequenceNumber);
+    EXPECT_GE(again.atUs - first.atUs, 100 * kMs);
+    const Response answer = responsesSoFar().back();
+    EXPECT_EQ(answer.status, 0u);
+    EXPECT_EQ(filed, std::set<uint32_t>{answer.sequence});
+    EXPECT_EQ(answer.messageId, "msg-" + std::to_string(again.header.sequenceNumber));
+  }
+}
+
+TEST_F(SubmitLink, ThrottlingPastTheCallersTimeIsReportedAsThrottled) {
+  smsc.submitStatus = [](const TestSMSC::Received&) { return 0x58u; };
+  SubmitTiming timing = fastTiming();
+  timing.throttlePauseFirstUs = 200 * kMs;
+  startBound(account(), timing);
+  const auto results = client->sendSMSToSessionsForSystemId(message({"4901"}), "acme", syncHooks(500 * kMs));
+  ASSERT_TRUE(results.at(0).success);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }));
+  EXPECT_EQ(responsesSoFar().at(0).status, 0x58u);
+  EXPECT_GE(smsc.receivedOf(kSubmitSM).size(), 2u);
+  EXPECT_EQ(client->retryCount(), 0u);
+}
+
+TEST_F(SubmitLink, UnansweredSubmissionEndsTheSessionFailsSyncPartsAndResendsQueuedOnes) {
+  smsc.holdSubmitResponses = true;
+  SMSCAccount a = account();
+  a.pduTimeout = 1;
+  startBound(a);
+  std::set<uint32_t> filed;
+  SubmitHooks hooks = syncHooks(20000 * kMs);
+  hooks.beforeSend = [&](uint32_t seq, const std::string&) { filed.insert(seq); };
+  ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({"4901"}), "acme", hooks).at(0).success);
+  client->queueMessage(message({"4902"}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 2; }));
+  // After pduTimeout the session is given up: the synchronous part fails at once...
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }, 5000));
+  EXPECT_EQ(responsesSoFar().at(0).status, kSubmitErrorLinkLost);
+  EXPECT_TRUE(filed.count(responsesSoFar().at(0).sequence));
+  // ...and the queued one goes out again on the new session.
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.acceptedCount() == 2 && smsc.heldCount() == 3; }, 5000));
+  smsc.releaseHeld([](uint32_t) { return 0u; });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 2; }));
+  EXPECT_EQ(responsesSoFar().at(1).status, 0u);
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 3u);
+}
+
+TEST_F(SubmitLink, PDUsTheSMSCShouldNotSendAreAnsweredOrIgnored) {
+  smsc.holdSubmitResponses = true;
+  startBound(account());
+  smsc.sendToAll(0x00000103, 0x5151);         // a request this client does not serve
+  smsc.sendToAll(kSubmitSMResp, 0x7FFFFF00);  // an answer to nothing
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return !smsc.receivedOf(kGenericNack).empty(); }));
+  const TestSMSC::Received nack = smsc.receivedOf(kGenericNack).at(0);
+  EXPECT_EQ(nack.header.sequenceNumber, 0x5151u);
+  EXPECT_EQ(nack.header.commandStatus, kStatusInvalidCommandId);
+  // A generic_nack of a submission is that submission's answer.
+  ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({"4901"}), "acme", syncHooks()).at(0).success);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
+  smsc.sendToAll(kGenericNack, smsc.receivedOf(kSubmitSM).at(0).header.sequenceNumber);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }));
+  EXPECT_EQ(responsesSoFar().at(0).status, kSubmitErrorLinkLost);
+  EXPECT_EQ(responsesSoFar().size(), 1u);  // the stray answer reached no one
+}
+
 }  // namespace
