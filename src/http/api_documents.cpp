@@ -13,21 +13,32 @@ json withRequestId(json document, const OptionalRequestId& requestId) {
 
 }  // namespace
 
-json submissionSuccessDocument(const std::string& requestId, const std::vector<DestinationIds>& destinations) {
+namespace {
+
+json destinationList(const std::vector<DestinationIds>& destinations) {
   json list = json::array();
   for (const DestinationIds& entry : destinations) {
     list.push_back({{"destination", entry.destination},
                     {"message_ids", entry.messageIds},
                     {"parts", entry.messageIds.size()}});
   }
+  return list;
+}
+
+}  // namespace
+
+json submissionSuccessDocument(const std::string& requestId, const std::vector<DestinationIds>& destinations) {
   return {{"success", true},
           {"request_id", requestId},
           {"message", "Message submitted successfully"},
-          {"destinations", std::move(list)}};
+          {"destinations", destinationList(destinations)}};
 }
 
-json smppErrorDocument(const std::string& requestId, const std::string& error) {
-  return {{"success", false}, {"request_id", requestId}, {"error", error}, {"error_code", "SMPP_ERROR"}};
+json smppErrorDocument(const std::string& requestId, const std::string& error,
+                       const std::vector<DestinationIds>& accepted) {
+  json document = {{"success", false}, {"request_id", requestId}, {"error", error}, {"error_code", "SMPP_ERROR"}};
+  if (!accepted.empty()) document["destinations"] = destinationList(accepted);
+  return document;
 }
 
 json timeoutDocument(const std::string& requestId) {

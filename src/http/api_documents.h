@@ -26,7 +26,10 @@ struct DestinationIds {
 using OptionalRequestId = std::optional<std::string>;
 
 nlohmann::json submissionSuccessDocument(const std::string& requestId, const std::vector<DestinationIds>& destinations);
-nlohmann::json smppErrorDocument(const std::string& requestId, const std::string& error);
+// `accepted`: destinations of the request whose every part the SMSC accepted, so that a client
+// retrying the request can leave them out; the member is absent when there are none.
+nlohmann::json smppErrorDocument(const std::string& requestId, const std::string& error,
+                                 const std::vector<DestinationIds>& accepted = {});
 nlohmann::json timeoutDocument(const std::string& requestId);
 nlohmann::json validationErrorDocument(const std::string& error, const OptionalRequestId& requestId = std::nullopt);
 nlohmann::json noSessionsDocument(const OptionalRequestId& requestId = std::nullopt);

@@ -68,6 +68,7 @@ void PendingRequestTable::recordSubmission(const std::string& requestId, const s
         if (sequenceFromPendingId(id, sequence)) sequences.push_back(sequence);
       }
       request.sequencesByDestination.push_back(std::move(sequences));
+      request.sentWhole.push_back(result.success && result.error_code == 0);
     }
     if (!result.success || result.error_code != 0) {
       request.has_error = true;
@@ -149,20 +150,27 @@ std::size_t PendingRequestTable::mappedSequenceCount() const {
 ReadyResponse PendingRequestTable::completeLocked(std::map<std::string, PendingRequest>::iterator entry) {
   const PendingRequest& request = entry->second;
   ReadyResponse ready{request.request_id, request.connection, {}};
-  if (request.has_error) {
-    ready.document = smppErrorDocument(request.request_id, request.error_message);
-  } else {
-    std::vector<DestinationIds> destinations;
-    for (std::size_t i = 0; i < request.destinations.size(); ++i) {
-      DestinationIds filed{request.destinations[i], {}};
-      if (i < request.sequencesByDestination.size()) {
-        for (uint32_t sequence : request.sequencesByDestination[i]) {
-          const auto id = request.messageIdBySequence.find(sequence);
-          if (id != request.messageIdBySequence.end()) filed.messageIds.push_back(id->second);
+  std::vector<DestinationIds> destinations;
+  std::vector<DestinationIds> accepted;  // every part has its message id
+  for (std::size_t i = 0; i < request.destinations.size(); ++i) {
+    DestinationIds filed{request.destinations[i], {}};
+    bool whole = i < request.sentWhole.size() && request.sentWhole[i] && !request.sequencesByDestination[i].empty();
+    if (i < request.sequencesByDestination.size()) {
+      for (uint32_t sequence : request.sequencesByDestination[i]) {
+        const auto id = request.messageIdBySequence.find(sequence);
+        if (id != request.messageIdBySequence.end()) {
+          filed.messageIds.push_back(id->second);
+        } else {
+          whole = false;
         }
       }
-      destinations.push_back(std::move(filed));
     }
+    if (whole) accepted.push_back(filed);
+    destinations.push_back(std::move(filed));
+  }
+  if (request.has_error) {
+    ready.document = smppErrorDocument(request.request_id, request.error_message, accepted);
+  } else {
     ready.document = submissionSuccessDocument(request.request_id, destinations);
   }
   eraseLocked(entry);

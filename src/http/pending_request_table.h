@@ -42,6 +42,7 @@ struct PendingRequest {
   bool sending = true;  // the worker is still submitting; the request cannot be complete yet
   std::map<uint32_t, std::string> messageIdBySequence;       // ids of successful results
   std::vector<std::vector<uint32_t>> sequencesByDestination;  // single request: parts sent, in part order
+  std::vector<bool> sentWhole;  // single request, by destination: every part was written
 };
 
 // A finished request: the document to write and where.

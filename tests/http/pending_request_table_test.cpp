@@ -112,6 +112,25 @@ TEST(PendingRequestTable, FailedStatusWinsOverSuccessfulParts) {
             R"({"error":"SMPP error: 69","error_code":"SMPP_ERROR","request_id":"r","success":false})");
 }
 
+TEST(PendingRequestTable, AFailedRequestNamesTheDestinationsThatWereAcceptedWhole) {
+  PendingRequestTable table;
+  table.addPendingRequest(single("r", {"111", "222", "333", "444"}));
+  DestinationResult cut = sent("333", {7});  // its second part could not be written
+  cut.success = false;
+  cut.error_code = kSubmitErrorNotSent;
+  submitAll(table, "r", {sent("111", {1, 2}), sent("222", {3}), cut, failed("444", kSubmitErrorNoSession)});
+  EXPECT_FALSE(table.finishSubmitting("r"));
+  EXPECT_FALSE(table.handleSMPPResponse(1, 0, "A1"));
+  EXPECT_FALSE(table.handleSMPPResponse(2, 0, "A2"));
+  EXPECT_FALSE(table.handleSMPPResponse(3, 0x58, ""));
+  const auto ready = table.handleSMPPResponse(7, 0, "C1");
+  ASSERT_TRUE(ready);
+  // Only 111 went through whole: a client retrying the rest must not send it twice.
+  EXPECT_EQ(compactJSON(ready->document),
+            R"({"destinations":[{"destination":"111","message_ids":["A1","A2"],"parts":2}],)"
+            R"("error":"SMPP error: 88","error_code":"SMPP_ERROR","request_id":"r","success":false})");
+}
+
 TEST(PendingRequestTable, PartThatWasNotWrittenIsNoLongerAwaited) {
   PendingRequestTable table;
   table.addPendingRequest(single("r", {"1"}));
