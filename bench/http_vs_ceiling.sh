@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${BENCH_SECONDS:-8}
 connections=${BENCH_CONNECTIONS:-"1 32 128 1000"}
 ceiling_src="$root/../shared/bench/ceiling.c"
@@ -76,7 +77,7 @@ cat >"$work/gw/zelt.conf" <<CONF
  "accounts":[{"smscId":1,"port":$smpp_port,"systemId":"relvane","password":"secret","bindQuantityTxMin":1}]}
 CONF
 (cd "$work/gw" && RELVANE_HTTP_PORT=$http_port RELVANE_PUBLIC_IP_URL="http://127.0.0.1:$lookup_port/" \
-  exec "$root/$build/relvane" >"$work/gw/out.log" 2>&1) &
+  exec "$build/relvane" >"$work/gw/out.log" 2>&1) &
 gateway=$!
 pids+=($gateway)
 wait_port "$http_port"
