@@ -2,6 +2,7 @@
 // time-out pass, identifiers and the response writers.
 #include "http/http_api_endpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -142,6 +143,10 @@ void HTTPAPIEndpoint::stopCleanupThread() {
   appLog(INFO, this, name, "stopCleanupThread", "Stopped HTTP request cleanup thread");
 }
 
+namespace {
+constexpr uint64_t kCleanupMinSpacingUs = 10000;
+}  // namespace
+
 void HTTPAPIEndpoint::cleanupThreadFunction() {
   std::unique_lock<std::mutex> lock(cleanupMutex);
   while (cleanupRunning) {
@@ -152,8 +157,25 @@ void HTTPAPIEndpoint::cleanupThreadFunction() {
       appLog(WARNING, this, name, "cleanupThreadFunction", "Error in cleanup thread: %s", e.what());
     }
     lock.lock();
-    cleanupWake.wait_for(lock, std::chrono::microseconds(timing_.cleanupIntervalUs), [this] { return !cleanupRunning; });
+    // Wake at the oldest request's own deadline, not a whole interval later; at most every 10 ms,
+    // so a crowd of requests timing out together costs a few passes, not one each.
+    uint64_t waitUs = timing_.cleanupIntervalUs;
+    if (const std::optional<uint64_t> oldest = pending_.oldestCreatedAt()) {
+      const uint64_t deadline = *oldest + timing_.requestTimeoutUs + 1;
+      const uint64_t now = wallClockUs();
+      waitUs = std::min(waitUs, std::max<uint64_t>(deadline > now ? deadline - now : 0, kCleanupMinSpacingUs));
+    }
+    cleanupWake.wait_for(lock, std::chrono::microseconds(waitUs), [this] { return !cleanupRunning || cleanupKicked; });
+    cleanupKicked = false;
   }
+}
+
+void HTTPAPIEndpoint::noteNewPendingRequest() {
+  {
+    std::lock_guard<std::mutex> lock(cleanupMutex);
+    cleanupKicked = true;
+  }
+  cleanupWake.notify_one();
 }
 
 void HTTPAPIEndpoint::cleanupExpiredRequests() {

@@ -10,8 +10,9 @@
 //
 // Thread safety: createSession runs on the HTTP listener thread; the route handlers on connection
 // threads; everything else is safe from any thread. Locks: queueMutex, the pending table's
-// pendingMutex, authMutex and cleanupMutex are each taken alone; pendingMutex may be taken while
-// the submit side holds its pending lock (results arrive that way), never the other way round.
+// pendingMutex, authMutex and cleanupMutex are each taken alone, except that the clean-up thread
+// reads the pending table (pendingMutex) under cleanupMutex; pendingMutex may be taken while the
+// submit side holds its pending lock (results arrive that way), never the other way round.
 #pragma once
 
 #include <atomic>
@@ -103,6 +104,8 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   void handleSMPPResponse(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);
   // One pass of the time-out check; the clean-up thread calls it every cleanupIntervalUs.
   void cleanupExpiredRequests();
+  // A request entered an empty pending table: the clean-up thread learns of its deadline.
+  void noteNewPendingRequest();
 
   // The submit side's account check, installed by initializeSMPPClient; tests may replace it.
   void setCredentialValidator(CredentialValidator validator) { authCache.setValidator(std::move(validator)); }
@@ -143,5 +146,6 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   std::mutex cleanupMutex;
   std::condition_variable cleanupWake;
   bool cleanupRunning = false;  // guarded by cleanupMutex
+  bool cleanupKicked = false;   // a request came into an empty table; guarded by cleanupMutex
   std::thread cleanupThread;
 };

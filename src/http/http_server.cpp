@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kListenBacklog = 32;
+constexpr int kListenBacklog = SOMAXCONN;  // a short queue overflows under connection churn, costing clients a 1 s SYN retry
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);  // e.g. out of descriptors
 constexpr std::string_view kBusyResponse = "HTTP/1.1 503 Service Unavailable\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
 

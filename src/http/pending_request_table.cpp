@@ -28,10 +28,21 @@ bool outstanding(const PendingRequest& request) {
 
 std::string smppErrorText(uint32_t status) { return "SMPP error: " + std::to_string(status); }
 
-void PendingRequestTable::addPendingRequest(PendingRequest request) {
+bool PendingRequestTable::addPendingRequest(PendingRequest request) {
   std::lock_guard<std::mutex> lock(pendingMutex);
+  const bool wasEmpty = pendingRequests.empty();
   const std::string id = request.request_id;
   pendingRequests[id] = std::move(request);
+  return wasEmpty;
+}
+
+std::optional<uint64_t> PendingRequestTable::oldestCreatedAt() const {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  std::optional<uint64_t> oldest;
+  for (const auto& [id, request] : pendingRequests) {
+    if (!oldest || request.created_at < *oldest) oldest = request.created_at;
+  }
+  return oldest;
 }
 
 bool PendingRequestTable::expectResult(const std::string& requestId, uint32_t sequenceNumber) {

@@ -57,8 +57,11 @@ class PendingRequestTable {
   // `owner` is the object named in this table's log lines (the endpoint it belongs to).
   explicit PendingRequestTable(const void* owner = nullptr) : owner_(owner) {}
 
-  // Adds the request, still open for submissions (replacing an entry of the same id).
-  void addPendingRequest(PendingRequest request);
+  // Adds the request, still open for submissions (replacing an entry of the same id). True when
+  // the table was empty before, so that a clean-up waiting for nothing can be told of a deadline.
+  bool addPendingRequest(PendingRequest request);
+  // created_at of the oldest request, the first to reach its time-out; none when empty.
+  std::optional<uint64_t> oldestCreatedAt() const;
 
   // Called before the part with `sequenceNumber` is written: one more result to wait for. False
   // when the request is gone (timed out meanwhile); its result will then be ignored.

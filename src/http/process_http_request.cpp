@@ -49,7 +49,7 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
     pending.created_at = wallClockUs();
     // The submit side waits for sessions, windows and throttling pauses no longer than the client does.
     const uint64_t deadlineUs = pending.created_at + timing_.requestTimeoutUs;
-    pending_.addPendingRequest(std::move(pending));
+    if (pending_.addPendingRequest(std::move(pending))) noteNewPendingRequest();
     opened = true;
     const SubmitHooks hooks{
         [this, &id](uint32_t sequenceNumber, const std::string&) { pending_.expectResult(id, sequenceNumber); },

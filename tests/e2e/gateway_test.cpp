@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "e2e/gateway_fixture.h"
@@ -115,6 +116,26 @@ TEST_F(GatewayTest, UnansweredSubmissionEndsWithTheTimeoutDocument) {
                       R"(","success":false})");
   EXPECT_GE(took, milliseconds(1000));
   EXPECT_LT(took, milliseconds(8000));
+}
+
+TEST_F(GatewayTest, EachRequestEndsAtItsOwnDeadlineWhateverTheSweepInterval) {
+  startSimulator({"submit_answer=false"});
+  startService({{"RELVANE_REQUEST_TIMEOUT_MS", "1000"}, {"RELVANE_CLEANUP_INTERVAL_MS", "30000"}});
+  waitHealthy();
+  auto timed = [&](const std::string& to) {
+    const auto start = steady_clock::now();
+    const std::string text = body(submit({{"from", "1"}, {"to", to}, {"text", "a"}}));
+    EXPECT_NE(text.find("\"TIMEOUT\""), std::string::npos) << text;
+    return steady_clock::now() - start;
+  };
+  auto first = std::async(std::launch::async, timed, "2");
+  std::this_thread::sleep_for(milliseconds(400));
+  auto second = std::async(std::launch::async, timed, "3");
+  for (auto* took : {&first, &second}) {
+    const auto elapsed = took->get();
+    EXPECT_GE(elapsed, milliseconds(1000));
+    EXPECT_LT(elapsed, milliseconds(2500));  // not the 30 s of the sweep interval
+  }
 }
 
 TEST_F(GatewayTest, NothingToSendIsAnsweredAtOnce) {
