@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char* kRun = "run";
-constexpr uint8_t kEsmClassTypeBits = 0x3C;
 constexpr size_t kMinUsableWebhookLength = 8;  // shorter texts count as "no webhook configured"
 
 const WorkerPoolNames kDlrPoolNames{"DLR", "dlrWorkerThread", "startDLRWorkers"};
@@ -366,7 +365,20 @@ bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& se
     case kUnbindResp:
       appLog(INFO, this, component, kRun, "Received UnbindResp %d", static_cast<int>(session->slotKey));
       return false;
+    case kEnquireLinkResp:
+      return true;
     default:
+      if ((commandId & kResponseBit) == 0) {
+        // A request this client does not serve still gets an answer, so the SMSC does not wait on it.
+        appLog(WARNING, this, component, kRun, "Unexpected request 0x%x 0x%x answered with generic_nack", commandId,
+               key);
+        sendGenericNack(*session, sequence, kStatusInvalidCommandId);
+      } else {
+        // A receiver sends only binds, enquire_link and unbind; any other response answers nothing
+        // of ours (a generic_nack included), so it changes nothing here.
+        appLog(WARNING, this, component, kRun, "Unexpected response 0x%x 0x%x seqno=%u status=0x%x ignored", commandId,
+               key, sequence, status);
+      }
       return true;
   }
 }
@@ -382,9 +394,11 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
   DeliverSM deliverSM;
   if (!parseDeliverSM(connection.body.data(), connection.bodyLength, deliverSM)) {
     appLog(WARNING, this, component, kRun, "Unable to parse DeliverSM %d", static_cast<int>(session->slotKey));
-    if ((deliverSM.esm_class & kEsmClassTypeBits) == 0) {
-      sendDeliverSMResp(*session, sequence);
-    }
+    // Refused for good rather than acknowledged: a success would tell the SMSC the message (or
+    // receipt) was taken while nothing of it was posted, and a resend would not parse either.
+    appLog(WARNING, this, component, kRun, "DeliverSM 0x%x seqno=%u refused with status 0x%x",
+           static_cast<unsigned>(session->slotKey), sequence, kStatusReceiverPermanentError);
+    sendDeliverSMRefusal(*session, sequence, kStatusReceiverPermanentError);
     return;
   }
   const uint64_t smscId = smscIdOfSlot(session->slotKey);
