@@ -117,3 +117,12 @@ bool sendDeliverSMResp(SMPPSession& session, uint32_t sequenceNumber) {
   const uint8_t emptyMessageId = 0;
   return sendPDU(session, sequenceNumber, kDeliverSMResp, 0, &emptyMessageId, 1);
 }
+
+bool sendDeliverSMRefusal(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandStatus) {
+  const uint8_t emptyMessageId = 0;
+  return sendPDU(session, sequenceNumber, kDeliverSMResp, commandStatus, &emptyMessageId, 1);
+}
+
+bool sendGenericNack(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandStatus) {
+  return sendPDU(session, sequenceNumber, kGenericNack, commandStatus, nullptr, 0);
+}

@@ -48,3 +48,8 @@ bool sendEmptyResponse(SMPPSession& session, uint32_t commandId, uint32_t sequen
 
 // deliver_sm_resp: status 0, body a single 0x00 (empty message_id).
 bool sendDeliverSMResp(SMPPSession& session, uint32_t sequenceNumber);
+// deliver_sm_resp refusing the deliver_sm with a non-zero status; same body.
+bool sendDeliverSMRefusal(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandStatus);
+
+// generic_nack echoing the number of the request it refuses, with an empty body.
+bool sendGenericNack(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandStatus);

@@ -112,7 +112,40 @@ bool SMPPSession::extractPDU() {
   // Bytes left over came with the last read at the latest, so the next PDU's bound starts there.
   c.pduStartedAt = c.readCount > 0 ? c.lastReadAt : 0;
   logCommand(">>", header.commandLength, header.commandId, header.commandStatus, header.sequenceNumber);
+  noteLifecycleAnswer(header);
   return true;
+}
+
+void SMPPSession::noteLifecycleAnswer(const PDUHeader& header) {
+  switch (header.commandId) {
+    case kBindReceiverResp:
+    case kBindTransmitterResp:
+    case kBindTransceiverResp:
+      bindRespStatus = header.commandStatus;
+      if (header.commandStatus == kStatusOk) boundAtUs = clockUs();
+      break;
+    case kUnbindResp:
+      unbindAnswered = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool SMPPSession::beginUnbind(uint64_t now, uint64_t waitUs) {
+  const int state = bindState;
+  const bool bound = state == kBoundTransceiver || state == kBoundTransmitter || state == kBoundReceiver;
+  if (!bound || unbindSent || connection.closed || connection.fd == -1 || connection.readCount > 0) return false;
+  // No submit may follow the unbind: senders pick only sessions that count as bound.
+  bindState = kUnbound;
+  if (!sendLinkRequest(*this, kUnbind)) return false;
+  unbindSent = true;
+  unbindWaitUntil = now + waitUs;
+  return true;
+}
+
+bool SMPPSession::unbindOver(uint64_t now) const {
+  return unbindAnswered || connection.closed || connection.fd == -1 || now >= unbindWaitUntil;
 }
 
 ConnectProgress SMPPSession::continueConnect(int& error) {
@@ -256,6 +289,7 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
     } else if (closeDueAt == 0 && now - enquireLinkSentAt > static_cast<uint64_t>(pduTimeout) * 1000000) {
       appLog(WARNING, this, component, "timedCheck", "EnquireLink not answered within %d s - unbinding", pduTimeout);
       sendLinkRequest(*this, kUnbind);
+      unbindSent = true;
       closeDueAt = now + kUnbindGraceUs;
     }
   }

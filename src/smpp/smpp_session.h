@@ -117,6 +117,13 @@ class SMPPSession : public Session {
   // after `enquireLinkInterval` without activity, and unbind when that enquire_link is still
   // unanswered after `pduTimeout`.
   virtual bool timedCheck(bool* rescanFlag);
+  // The polite end of a session the owner chose to close: sends unbind and sets unbindWaitUntil to
+  // now + waitUs, and stops the session counting as bound. False, with nothing sent, when there is
+  // no answer worth waiting for: not bound, socket gone, an unbind already sent (the keep-alive
+  // sends one), or part of an incoming PDU held, after which the answer could not be framed.
+  bool beginUnbind(uint64_t now, uint64_t waitUs);
+  // While unbinding: the unbind_resp came, the socket died or the wait is over.
+  bool unbindOver(uint64_t now) const;
   virtual void printStats();
   void logBufferState();
   // PDU trace line; writes nothing unless commandLogEnabled.
@@ -160,6 +167,12 @@ class SMPPSession : public Session {
   StatPair deliverReceived;     // deliver_sm read
 
   std::atomic<int> bindState{kUnbound};
+  // Noted by the framing itself, so both clients choose their back-off from the same facts.
+  uint64_t boundAtUs = 0;        // us when a bind response said yes; 0 = never bound; loop thread only
+  uint32_t bindRespStatus = 0;   // status of the last bind response; loop thread only
+  bool unbindSent = false;       // an unbind of ours went out; loop thread only
+  bool unbindAnswered = false;   // an unbind_resp was read; loop thread only
+  uint64_t unbindWaitUntil = 0;  // us; while non-zero the owner waits for the unbind_resp; loop thread only
   int bindMode = kBindModeTransmitter;
   uint8_t interfaceVersion = 0x34;
   std::string systemId;
@@ -174,6 +187,7 @@ class SMPPSession : public Session {
 
  private:
   bool extractPDU();
+  void noteLifecycleAnswer(const PDUHeader& header);
   bool isPartialPDUOverdue(uint64_t now);
   void writeTraceLine(const char* direction, const char* event);
   bool startTLS();

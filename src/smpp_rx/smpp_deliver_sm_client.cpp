@@ -14,11 +14,11 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp/tcp_connect.h"
+#include "smpp/unbind_sessions.h"
 
 namespace {
 
 constexpr const char* kRun = "run";
-constexpr uint8_t kEsmClassTypeBits = 0x3C;
 constexpr size_t kMinUsableWebhookLength = 8;  // shorter texts count as "no webhook configured"
 
 const WorkerPoolNames kDlrPoolNames{"DLR", "dlrWorkerThread", "startDLRWorkers"};
@@ -34,10 +34,6 @@ std::string lookupWebhook(const std::map<uint64_t, std::string>& map, uint64_t s
 }
 
 }  // namespace
-
-uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount) {
-  return backoffUs.empty() ? 0 : backoffUs[attemptCount % backoffUs.size()];
-}
 
 SMPPDeliverSMClient& SMPPDeliverSMClient::getInstance() {
   static SMPPDeliverSMClient instance;
@@ -161,9 +157,9 @@ void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
   {
     std::lock_guard<std::mutex> lock(slotsLock);
     ReceiverSlot& slot = slots[slotKey];
-    uint64_t delayUs = reconnectDelayUs(timing.backoffUs, slot.attemptCount);
-    slot.nextAttemptAt = wallClockUs() + delayUs;
     ++slot.attemptCount;
+    // Should this attempt fail, the wait is at most this; the jittered wait is chosen when it fails.
+    const uint64_t delayUs = nominalReconnectWaitUs(timing.reconnect, slot.attemptCount);
     appLog(INFO, this, component, kRun, "Connection attempt %lu for SMSC 0x%x, next attempt in %d seconds",
            static_cast<unsigned long>(slot.attemptCount), static_cast<unsigned>(slotKey),
            static_cast<int>(delayUs / 1000000));
@@ -191,7 +187,9 @@ void SMPPDeliverSMClient::connectSlot(uint64_t slotKey) {
     appLog(INFO, this, component, kRun, "Unable to connect 0x%x errno=%d (%s:%d)", static_cast<unsigned>(slotKey),
            error, account.host.c_str(), account.port);
     std::lock_guard<std::mutex> lock(slotsLock);
-    slots[slotKey].slotActive = false;
+    ReceiverSlot& slot = slots[slotKey];
+    slot.slotActive = false;
+    scheduleReconnect(slotKey, slot, 0, 0, wallClockUs());
     return;
   }
   session->attachSocket(fd);
@@ -230,9 +228,15 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
   }
   const unsigned key = static_cast<unsigned>(session->slotKey);
   SMPPConnection& connection = session->connection;
+  // An unbinding session keeps its slot until it closes, so the slot is never connected twice.
+  if (session->unbindWaitUntil != 0) {
+    if (!session->unbindOver(wallClockUs())) return false;
+    tearDown(session);
+    return true;
+  }
   if (connection.connectState == kConnected && adminDown) {
     appLog(INFO, this, component, kRun, "set to administratively down - disconnect 0x%x", key);
-    tearDown(session);
+    endSession(session);
     return true;
   }
   if (connection.connectState != kConnected) {
@@ -252,7 +256,7 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
   }
   if (session->timedCheck(&rescan)) {
     appLog(INFO, this, component, kRun, "timedCheck() disconnect 0x%x", key);
-    tearDown(session);
+    endSession(session);
     return true;
   }
   return false;
@@ -260,16 +264,9 @@ bool SMPPDeliverSMClient::checkSession(const std::shared_ptr<SMPPSessionClient>&
 
 void SMPPDeliverSMClient::completeConnect(const std::shared_ptr<SMPPSessionClient>& session) {
   const unsigned key = static_cast<unsigned>(session->slotKey);
+  // The attempt count stays: an SMSC that accepts the connection may still refuse the bind, and
+  // only a bind that lasts clears the count (scheduleReconnect).
   session->connection.connectState = kConnected;
-  {
-    std::lock_guard<std::mutex> lock(slotsLock);
-    auto slot = slots.find(session->slotKey);
-    if (slot != slots.end()) {
-      appLog(INFO, this, component, kRun, "Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
-             key, static_cast<unsigned long>(slot->second.attemptCount));
-      slot->second.attemptCount = 0;
-    }
-  }
   appLog(INFO, this, component, kRun, "Connected 0x%x (%s:%d)", key, session->connection.host.c_str(),
          session->connection.port);
   if (session->bindMode == kBindModeTransmitter) appLog(INFO, this, component, kRun, "BindTX 0x%x", key);
@@ -368,7 +365,20 @@ bool SMPPDeliverSMClient::handlePDU(const std::shared_ptr<SMPPSessionClient>& se
     case kUnbindResp:
       appLog(INFO, this, component, kRun, "Received UnbindResp %d", static_cast<int>(session->slotKey));
       return false;
+    case kEnquireLinkResp:
+      return true;
     default:
+      if ((commandId & kResponseBit) == 0) {
+        // A request this client does not serve still gets an answer, so the SMSC does not wait on it.
+        appLog(WARNING, this, component, kRun, "Unexpected request 0x%x 0x%x answered with generic_nack", commandId,
+               key);
+        sendGenericNack(*session, sequence, kStatusInvalidCommandId);
+      } else {
+        // A receiver sends only binds, enquire_link and unbind; any other response answers nothing
+        // of ours (a generic_nack included), so it changes nothing here.
+        appLog(WARNING, this, component, kRun, "Unexpected response 0x%x 0x%x seqno=%u status=0x%x ignored", commandId,
+               key, sequence, status);
+      }
       return true;
   }
 }
@@ -384,9 +394,11 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
   DeliverSM deliverSM;
   if (!parseDeliverSM(connection.body.data(), connection.bodyLength, deliverSM)) {
     appLog(WARNING, this, component, kRun, "Unable to parse DeliverSM %d", static_cast<int>(session->slotKey));
-    if ((deliverSM.esm_class & kEsmClassTypeBits) == 0) {
-      sendDeliverSMResp(*session, sequence);
-    }
+    // Refused for good rather than acknowledged: a success would tell the SMSC the message (or
+    // receipt) was taken while nothing of it was posted, and a resend would not parse either.
+    appLog(WARNING, this, component, kRun, "DeliverSM 0x%x seqno=%u refused with status 0x%x",
+           static_cast<unsigned>(session->slotKey), sequence, kStatusReceiverPermanentError);
+    sendDeliverSMRefusal(*session, sequence, kStatusReceiverPermanentError);
     return;
   }
   const uint64_t smscId = smscIdOfSlot(session->slotKey);
@@ -443,6 +455,38 @@ void SMPPDeliverSMClient::tearDown(const std::shared_ptr<SMPPSessionClient>& ses
   cleanupsession(session);
 }
 
+void SMPPDeliverSMClient::endSession(const std::shared_ptr<SMPPSessionClient>& session) {
+  // Closing a bound session without unbind leaves the SMSC holding the bind until its own timeout,
+  // and the next bind may then be refused as "already bound".
+  if (session->beginUnbind(wallClockUs(), timing.unbindWaitUs)) {
+    appLog(INFO, this, component, kRun, "Unbind sent 0x%x, closing on unbind_resp or within %llu ms",
+           static_cast<unsigned>(session->slotKey), static_cast<unsigned long long>(timing.unbindWaitUs / 1000));
+    return;
+  }
+  tearDown(session);
+}
+
+void SMPPDeliverSMClient::scheduleReconnect(uint64_t slotKey, ReceiverSlot& slot, uint64_t boundForUs,
+                                            uint32_t bindStatus, uint64_t now) {
+  const unsigned key = static_cast<unsigned>(slotKey);
+  const SlotRetry retry = retryAfterSessionEnd(timing.reconnect, slot.attemptCount, boundForUs, bindStatus, timing.jitter);
+  if (retry.reset) {
+    appLog(INFO, this, component, kRun, "Connection successful for SMSC 0x%x, reset attempt count from %lu to 0", key,
+           static_cast<unsigned long>(slot.attemptCount));
+    slot.attemptCount = 0;
+    slot.nextAttemptAt = now + timing.minRetryAfterTeardownUs;
+    return;
+  }
+  slot.nextAttemptAt = now + retry.waitUs;
+  if (bindStatus == kStatusAlreadyBound) {
+    appLog(WARNING, this, component, kRun, "SMSC 0x%x attempt %lu: bind refused as already bound, next attempt in %llu ms",
+           key, static_cast<unsigned long>(slot.attemptCount), static_cast<unsigned long long>(retry.waitUs / 1000));
+  } else {
+    appLog(INFO, this, component, kRun, "SMSC 0x%x attempt %lu failed or ended early, next attempt in %llu ms", key,
+           static_cast<unsigned long>(slot.attemptCount), static_cast<unsigned long long>(retry.waitUs / 1000));
+  }
+}
+
 void SMPPDeliverSMClient::cleanupsession(const std::shared_ptr<SMPPSessionClient>& session) {
   if (!session) {
     appLog(WARNING, this, component, "cleanupsession", "cleanupsession called with null session");
@@ -458,8 +502,10 @@ void SMPPDeliverSMClient::cleanupsession(const std::shared_ptr<SMPPSessionClient
   auto slot = slots.find(session->slotKey);
   if (slot != slots.end()) {
     slot->second.slotActive = false;
-    uint64_t now = wallClockUs();
-    if (slot->second.nextAttemptAt < now) slot->second.nextAttemptAt = now + timing.minRetryAfterTeardownUs;
+    const uint64_t now = wallClockUs();
+    const uint64_t boundAt = session->boundAtUs;
+    const uint64_t boundForUs = boundAt != 0 && now > boundAt ? now - boundAt : 0;
+    scheduleReconnect(session->slotKey, slot->second, boundForUs, session->bindRespStatus, now);
   } else {
     appLog(WARNING, this, component, "cleanupsession", "Session %lu not found in smscset during cleanup",
            static_cast<unsigned long>(session->slotKey));
@@ -474,6 +520,9 @@ void SMPPDeliverSMClient::closeAllSessions() {
     std::lock_guard<std::mutex> lock(sessionsLock);
     all = sessions;
   }
+  // Bounded in all by unbindWaitUs. A deliver_sm read meanwhile stays unanswered: the SMSC keeps it
+  // and delivers it again once a session is back, where an answer now would lose it.
+  unbindSessions(all, timing.unbindWaitUs, nullptr);
   for (const auto& session : all) tearDown(session);
 }
 

@@ -23,15 +23,18 @@
 #include "config/smsc_account.h"
 #include "net/http_post.h"
 #include "smpp/pdu.h"
+#include "smpp/reconnect_backoff.h"
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
 #include "smpp_rx/worker_pool.h"
 
 // Timings of the loop. Defaults are the service's; tests shorten them.
 struct DeliverClientTiming {
-  std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt, cycling
+  ReconnectBackoff reconnect;            // waits after failed connects and binds (2 s doubling to 120 s)
+  JitterSource jitter = defaultJitterSource();  // spreads those waits; tests fix it
+  uint64_t unbindWaitUs = 1000000;       // longest wait for unbind_resp before closing (all sessions at stop)
   uint64_t connectSpacingUs = 1000000;   // between two connect attempts of one pass
-  uint64_t minRetryAfterTeardownUs = 3000000;
+  uint64_t minRetryAfterTeardownUs = 3000000;  // after a lasting session ended
   uint64_t bindAnswerTimeoutUs = 30000000;
   uint64_t readBoundUs = 1000000;        // longest continuous read of one session per pass
   uint64_t statsLineIntervalUs = 5000000;
@@ -41,16 +44,12 @@ struct DeliverClientTiming {
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
 };
 
-// Wait before the next connect of a slot after `attemptCount` earlier attempts: the table's entries
-// in turn, starting again after the last (3, 15, 30, 45, 60, 3, ... seconds by default).
-uint64_t reconnectDelayUs(const std::vector<uint64_t>& backoffUs, uint64_t attemptCount);
-
 // A connection slot: one receiver session's place, with its back-off state.
 struct ReceiverSlot {
   SMSCAccount account;         // copy of the account with `host` set to the slot's host
   uint64_t nextAttemptAt = 0;  // microseconds since the epoch
-  uint64_t attemptCount = 0;   // connect attempts since the last successful TCP connect
-  bool slotActive = false;     // a session exists for the slot
+  uint64_t attemptCount = 0;   // connect attempts since the last bind that lasted (ReconnectBackoff::stableBindUs)
+  bool slotActive = false;     // a session exists for the slot (connecting, bound or unbinding)
 };
 
 class SMPPDeliverSMClient {
@@ -114,6 +113,11 @@ class SMPPDeliverSMClient {
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
   void tearDown(const std::shared_ptr<SMPPSessionClient>& session);
+  // A session the loop chose to end: unbind first when bound, else tear down at once.
+  void endSession(const std::shared_ptr<SMPPSessionClient>& session);
+  // When the slot may connect again after its session ended; caller holds slotsLock.
+  void scheduleReconnect(uint64_t slotKey, ReceiverSlot& slot, uint64_t boundForUs, uint32_t bindStatus,
+                         uint64_t now);
   void registerSession(const std::shared_ptr<SMPPSessionClient>& session);
   void closeAllSessions();
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,

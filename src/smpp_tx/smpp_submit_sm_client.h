@@ -113,8 +113,8 @@ class SMPPSubmitSMClient {
   struct Slot {
     SMSCAccount account;           // with host replaced by the slot's address
     uint64_t nextAttemptTime = 0;  // us
-    uint64_t attemptCount = 0;
-    bool slotActive = false;
+    uint64_t attemptCount = 0;     // connects since the last bind that lasted (ReconnectBackoff::stableBindUs)
+    bool slotActive = false;       // a session, connecting, bound or unbinding, holds the slot
   };
   struct QueuedMessage {
     SubmitMessage message;
@@ -133,7 +133,11 @@ class SMPPSubmitSMClient {
   void readSession(const SessionPtr& session);
   bool dispatch(SMPPSessionClient& session, uint64_t now);  // false: drop the session
   void disconnect(const SessionPtr& session);
+  // A session the loop chose to end: unbind first when bound, else disconnect at once.
+  void endSession(const SessionPtr& session, uint64_t now);
   void cleanupsession(const SessionPtr& session);
+  // When the slot may connect again after its session ended; caller holds accountsLock.
+  void scheduleReconnect(uint64_t slotKey, Slot& slot, uint64_t boundForUs, uint32_t bindStatus, uint64_t now);
   void shutdownSessions();
 
   // Submission.

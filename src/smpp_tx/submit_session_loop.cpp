@@ -11,6 +11,7 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp/tcp_connect.h"
+#include "smpp/unbind_sessions.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 
 namespace {
@@ -62,9 +63,9 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
   {
     std::lock_guard<std::mutex> lock(accountsLock);
     Slot& slot = smscset[slotKey];
-    const uint64_t delayUs = timing_.backoffUs[slot.attemptCount % timing_.backoffUs.size()];
-    slot.nextAttemptTime = now + delayUs;
     slot.attemptCount += 1;
+    // Should this attempt fail, the wait is at most this; the jittered wait is chosen when it fails.
+    const uint64_t delayUs = nominalReconnectWaitUs(timing_.reconnect, slot.attemptCount);
     appLog(
         INFO, this, component, "run", "Connection attempt %lu for TX SMSC 0x%x, next attempt in %d seconds",
         static_cast<unsigned long>(slot.attemptCount), keyText(slotKey), static_cast<int>(delayUs / 1000000));
@@ -95,7 +96,9 @@ void SMPPSubmitSMClient::connectSlot(uint64_t slotKey, uint64_t now) {
     appLog(INFO, this, component, "run", "Unable to connect TX session 0x%x errno=%d (%s:%d)",
            keyText(slotKey), error, account.host.c_str(), account.port);
     std::lock_guard<std::mutex> lock(accountsLock);
-    smscset[slotKey].slotActive = false;
+    Slot& slot = smscset[slotKey];
+    slot.slotActive = false;
+    scheduleReconnect(slotKey, slot, 0, 0, now);
     return;
   }
   session->attachSocket(fd);
@@ -118,6 +121,14 @@ void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
     snapshot = sessions;
   }
   for (const SessionPtr& session : snapshot) {
+    // An unbinding session keeps its slot until it closes, so the slot is never connected twice.
+    if (session->unbindWaitUntil != 0) {
+      if (session->unbindOver(now)) {
+        disconnect(session);
+        return;
+      }
+      continue;
+    }
     bool adminDown = false;
     {
       std::lock_guard<std::mutex> lock(accountsLock);
@@ -129,13 +140,13 @@ void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
     if (adminDown && state != kNotConnected) {
       appLog(INFO, this, component, "run", "set to administratively down - disconnect TX 0x%x",
              keyText(session->slotKey));
-      disconnect(session);
+      endSession(session, now);
       return;
     }
     if (state == kConnected) {
       if (session->timedCheck(nullptr)) {
         appLog(INFO, this, component, "run", "timedCheck() disconnect TX 0x%x", keyText(session->slotKey));
-        disconnect(session);
+        endSession(session, now);
         return;
       }
     } else if (state == kConnecting) {
@@ -153,18 +164,9 @@ void SMPPSubmitSMClient::sweepSessions(uint64_t now) {
 }
 
 void SMPPSubmitSMClient::onConnected(const SessionPtr& session, uint64_t now) {
+  // The attempt count stays: an SMSC that accepts the connection may still refuse the bind, and
+  // only a bind that lasts clears the count (scheduleReconnect).
   session->connection.connectState = kConnected;
-  {
-    std::lock_guard<std::mutex> lock(accountsLock);
-    auto it = smscset.find(session->slotKey);
-    if (it != smscset.end()) {
-      const uint64_t previous = it->second.attemptCount;
-      it->second.attemptCount = 0;
-      appLog(INFO, this, component, "run",
-             "TX Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
-             keyText(session->slotKey), static_cast<unsigned long>(previous));
-    }
-  }
   appLog(INFO, this, component, "run", "Connected TX 0x%x (%s:%d)", keyText(session->slotKey),
          session->connection.host.c_str(), session->connection.port);
   const char* bindLine = "BindTX 0x%x";
@@ -307,6 +309,17 @@ void SMPPSubmitSMClient::disconnect(const SessionPtr& session) {
   cleanupsession(session);
 }
 
+void SMPPSubmitSMClient::endSession(const SessionPtr& session, uint64_t now) {
+  // Closing a bound session without unbind leaves the SMSC holding the bind until its own timeout,
+  // and the next bind may then be refused as "already bound".
+  if (session->beginUnbind(now, timing_.unbindWaitUs)) {
+    appLog(INFO, this, component, "run", "Unbind sent TX 0x%x, closing on unbind_resp or within %llu ms",
+           keyText(session->slotKey), static_cast<unsigned long long>(timing_.unbindWaitUs / 1000));
+    return;
+  }
+  disconnect(session);
+}
+
 void SMPPSubmitSMClient::cleanupsession(const SessionPtr& session) {
   if (!session) {
     appLog(WARNING, this, component, "cleanupsession", "cleanupsession called with null session");
@@ -325,13 +338,45 @@ void SMPPSubmitSMClient::cleanupsession(const SessionPtr& session) {
     } else {
       slot->second.slotActive = false;
       const uint64_t now = wallClockUs();
-      if (slot->second.nextAttemptTime <= now) slot->second.nextAttemptTime = now + timing_.cleanupRetryUs;
+      const uint64_t boundAt = session->boundAtUs;
+      const uint64_t boundForUs = boundAt != 0 && now > boundAt ? now - boundAt : 0;
+      scheduleReconnect(session->slotKey, slot->second, boundForUs, session->bindRespStatus, now);
     }
   }
   sessions.erase(std::remove(sessions.begin(), sessions.end(), session), sessions.end());
 }
 
+void SMPPSubmitSMClient::scheduleReconnect(uint64_t slotKey, Slot& slot, uint64_t boundForUs, uint32_t bindStatus,
+                                           uint64_t now) {
+  const SlotRetry retry =
+      retryAfterSessionEnd(timing_.reconnect, slot.attemptCount, boundForUs, bindStatus, timing_.jitter);
+  if (retry.reset) {
+    appLog(INFO, this, component, "run", "TX Connection successful for SMSC 0x%x, reset attempt count from %lu to 0",
+           keyText(slotKey), static_cast<unsigned long>(slot.attemptCount));
+    slot.attemptCount = 0;
+    slot.nextAttemptTime = now + timing_.cleanupRetryUs;
+    return;
+  }
+  slot.nextAttemptTime = now + retry.waitUs;
+  if (bindStatus == kStatusAlreadyBound) {
+    appLog(WARNING, this, component, "run", "TX SMSC 0x%x attempt %lu: bind refused as already bound, next attempt in %llu ms",
+           keyText(slotKey), static_cast<unsigned long>(slot.attemptCount),
+           static_cast<unsigned long long>(retry.waitUs / 1000));
+  } else {
+    appLog(INFO, this, component, "run", "TX SMSC 0x%x attempt %lu failed or ended early, next attempt in %llu ms",
+           keyText(slotKey), static_cast<unsigned long>(slot.attemptCount),
+           static_cast<unsigned long long>(retry.waitUs / 1000));
+  }
+}
+
 void SMPPSubmitSMClient::shutdownSessions() {
+  std::vector<SessionPtr> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock);
+    snapshot = sessions;
+  }
+  // Bounded in all by unbindWaitUs; submit_sm_resp read meanwhile still completes its submission.
+  unbindSessions(snapshot, timing_.unbindWaitUs, [this](const SessionPtr& session) { dispatch(*session, wallClockUs()); });
   while (true) {
     SessionPtr first;
     {

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "config/environment.h"
+#include "smpp/reconnect_backoff.h"
 
 struct SubmitTiming {
-  std::vector<uint64_t> backoffUs = {3000000, 15000000, 30000000, 45000000, 60000000};  // per attempt count
+  ReconnectBackoff reconnect;                // waits after failed connects and binds (2 s doubling to 120 s)
+  JitterSource jitter = defaultJitterSource();  // spreads those waits; tests fix it
+  uint64_t unbindWaitUs = 1000000;           // longest wait for unbind_resp before closing (all sessions at stop)
   uint64_t connectSpacingUs = 1000000;       // at most one new connection per this interval
   uint64_t bindDeadlineUs = 30000000;        // bind response expected within this after connect
-  uint64_t cleanupRetryUs = 3000000;         // earliest retry of a slot after its session ended
+  uint64_t cleanupRetryUs = 3000000;         // earliest retry of a slot after a lasting session ended
   uint64_t statsIntervalUs = 5000000;        // "[TX Session count=...]" line
   uint64_t readBudgetUs = 1000000;           // one session's reading per loop pass
   uint64_t sweepIntervalUs = 5000000;        // pending-submit sweeper period

@@ -18,9 +18,11 @@
 
 inline DeliverClientTiming fastDeliverTiming() {
   DeliverClientTiming timing;
-  timing.backoffUs = {50000};
+  timing.reconnect.baseUs = 50000;
+  timing.reconnect.capUs = 400000;
   timing.connectSpacingUs = 10000;
   timing.minRetryAfterTeardownUs = 50000;
+  timing.unbindWaitUs = 100000;  // FakeSMSC never answers unbind: each stop spends this
   timing.webhookConnectTimeoutMs = 1000;
   timing.webhookTotalTimeoutMs = 3000;
   return timing;

@@ -62,11 +62,11 @@ class DeliverSMClientTest : public DeliverClientFixture {
   HttpStub dlrStub;
 };
 
-TEST(ReconnectDelayTest, DelaysCycleThroughTheTable) {
-  const std::vector<uint64_t> table = DeliverClientTiming{}.backoffUs;
-  const uint64_t expectedSeconds[] = {3, 15, 30, 45, 60, 3, 15};
-  for (uint64_t attempt = 0; attempt < 7; ++attempt) {
-    EXPECT_EQ(reconnectDelayUs(table, attempt), expectedSeconds[attempt] * 1000000) << attempt;
+TEST(ReconnectDelayTest, DefaultDelaysDoubleUpToTheCap) {
+  const ReconnectBackoff rule = DeliverClientTiming{}.reconnect;
+  const uint64_t expectedSeconds[] = {2, 4, 8, 16, 32, 64, 120, 120};
+  for (uint64_t attempt = 1; attempt <= 8; ++attempt) {
+    EXPECT_EQ(nominalReconnectWaitUs(rule, attempt), expectedSeconds[attempt - 1] * 1000000) << attempt;
   }
 }
 

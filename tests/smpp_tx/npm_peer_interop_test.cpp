@@ -24,7 +24,8 @@ TEST(NpmSMPPPeer, BindSubmitSingleAndMultipartAndErrorStatus) {
   }
 
   SubmitTiming timing;
-  timing.backoffUs = {50000, 100000};
+  timing.reconnect.baseUs = 50000;
+  timing.reconnect.capUs = 100000;
   timing.connectSpacingUs = 20000;
   SMPPSubmitSMClient client(timing);
   WorkerPoolSettings settings = kMessageWorkerDefaults;

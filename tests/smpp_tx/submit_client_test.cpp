@@ -25,7 +25,8 @@ class SubmitClient : public ::testing::Test {
  protected:
   static SubmitTiming fastTiming() {
     SubmitTiming t;
-    t.backoffUs = {50 * kMs, 100 * kMs, 150 * kMs, 200 * kMs, 250 * kMs};
+    t.reconnect.baseUs = 50 * kMs;
+    t.reconnect.capUs = 250 * kMs;
     t.connectSpacingUs = 20 * kMs;
     t.cleanupRetryUs = 50 * kMs;
     t.sweepIntervalUs = 50 * kMs;
@@ -188,7 +189,9 @@ TEST_F(SubmitClient, ResponsesOutOfOrderAndErrorStatusesReachTheCallback) {
 TEST_F(SubmitClient, RefusedBindDropsTheSessionAndRetriesOnTheBackOff) {
   smsc.bindStatus = 0x0D;
   SubmitTiming timing = fastTiming();
-  timing.backoffUs = {100 * kMs, 1000 * kMs};
+  timing.reconnect.baseUs = 100 * kMs;
+  timing.reconnect.capUs = 1000 * kMs;
+  timing.jitter = [](uint64_t, uint64_t high) { return high; };
   start(timing);
   client->registerAccount(account(), {"127.0.0.1"});
   runLoop();
@@ -196,10 +199,10 @@ TEST_F(SubmitClient, RefusedBindDropsTheSessionAndRetriesOnTheBackOff) {
   EXPECT_EQ(client->connectedSessionCount(), 0);
   EXPECT_GE(smsc.closedCount(), 2);  // the client hung up after each refusal
   const auto accepts = smsc.acceptTimesUs();
-  // Each connect succeeds, so the back-off restarts at its first step: 100 ms between attempts
-  // (measured on the SMSC side, hence the slack for its own scheduling).
-  EXPECT_GE(accepts[2] - accepts[0], 180 * kMs);
-  EXPECT_LT(accepts[2] - accepts[0], 1000 * kMs);
+  // A successful connect does not restart the back-off, a refused bind counts as a failure: the
+  // waits double, 100 ms then 200 ms (lower bounds only: the SMSC side may see them late, never early).
+  EXPECT_GE(accepts[1] - accepts[0], 95 * kMs);
+  EXPECT_GE(accepts[2] - accepts[1], 195 * kMs);
   smsc.bindStatus = 0;
   ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
 }

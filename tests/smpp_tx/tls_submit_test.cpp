@@ -68,7 +68,8 @@ class TLSSubmit : public TempWorkingDirTest {
 
   void startClient(const std::string& caFile, const std::string& host) {
     SubmitTiming timing;
-    timing.backoffUs = {100 * kMs, 200 * kMs, 300 * kMs};
+    timing.reconnect.baseUs = 100 * kMs;
+    timing.reconnect.capUs = 300 * kMs;
     timing.connectSpacingUs = 20 * kMs;
     timing.cleanupRetryUs = 100 * kMs;
     client_ = std::make_unique<SMPPSubmitSMClient>(timing);
