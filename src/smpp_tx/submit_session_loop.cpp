@@ -297,7 +297,7 @@ bool SMPPSubmitSMClient::dispatch(SMPPSessionClient& session, uint64_t now) {
         // A request this client does not serve still gets an answer, so the SMSC does not wait on it.
         appLog(WARNING, this, component, "run", "Unexpected request 0x%x TX 0x%x answered with generic_nack",
                c.commandId, key);
-        sendPDU(session, c.sequenceNumber, kGenericNack, kStatusInvalidCommandId, nullptr, 0);
+        sendGenericNack(session, c.sequenceNumber, kStatusInvalidCommandId);
       }
       return true;  // other responses: activity only
   }

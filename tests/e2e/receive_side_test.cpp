@@ -267,7 +267,7 @@ TEST_F(ReceiveSideProcessTest, PartialPDUEndsTheSessionAndTheGatewayBindsAgain) 
     const std::string warning = where + c.held;
     ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find(warning) != std::string::npos; }, kBound))
         << gateway_->stdoutText();
-    // Retries after a teardown wait 3 s, so a few seconds see the old session gone and a new one bound.
+    // A session that ended early is retried within a few seconds, so the old one is gone and a new one bound.
     ASSERT_TRUE(waitUntil(
         [&] {
           const uint64_t current = sessionIdIn(c.mode);
