@@ -6,9 +6,11 @@
 //   mo_ucs2   deliver_sm, UCS-2 text behind a user-data header (esm_class 0x40)
 //   receipt   delivery receipt: esm_class 0x04, receipt text and the receipt optional parameters
 //   enquire   enquire_link
-// Ends when standard input closes.
+// Ends when standard input closes. With --tls-cert and --tls-key the server is TLS-only, and
+// accepted sessions and failed handshakes are reported (peer_tls.js).
 'use strict';
 const smpp = require('smpp');
+const {serverOptions, reportConnections} = require('./peer_tls');
 
 function report(event) {
   process.stdout.write(JSON.stringify(event) + '\n');
@@ -16,7 +18,7 @@ function report(event) {
 
 let receiver = null;
 
-const server = smpp.createServer({}, (session) => {
+const server = smpp.createServer(serverOptions(process.argv.slice(2)), (session) => {
   session.on('error', () => {});
   for (const command of ['bind_receiver', 'bind_transmitter', 'bind_transceiver']) {
     session.on(command, (pdu) => {
@@ -92,4 +94,5 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => process.exit(0));
+reportConnections(server, report);
 server.listen(0, '127.0.0.1', () => report({event: 'listening', port: server.address().port}));

@@ -2,15 +2,18 @@
 // Prints one JSON line per event on standard output: first {"event":"listening","port":N}, then
 // every bind and submit_sm as that implementation decoded it. Binds with system_id "refused" get
 // ESME_RBINDFAIL; a submit_sm to destination "fail" gets ESME_RSUBMITFAIL; every other submit_sm
-// is answered with message_id "np" + its sequence number. Ends when standard input closes.
+// is answered with message_id "np" + its sequence number. Ends when standard input closes. With
+// --tls-cert and --tls-key the server is TLS-only, and accepted sessions and failed handshakes are
+// reported (peer_tls.js).
 'use strict';
 const smpp = require('smpp');
+const {serverOptions, reportConnections} = require('./peer_tls');
 
 function report(event) {
   process.stdout.write(JSON.stringify(event) + '\n');
 }
 
-const server = smpp.createServer({}, (session) => {
+const server = smpp.createServer(serverOptions(process.argv.slice(2)), (session) => {
   session.on('error', () => {});
   session.on('bind_transmitter', (pdu) => {
     const refused = pdu.system_id === 'refused';
@@ -39,7 +42,7 @@ const server = smpp.createServer({}, (session) => {
     session.close();
   });
 });
-
+reportConnections(server, report);
 server.listen(0, '127.0.0.1', () => report({event: 'listening', port: server.address().port}));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

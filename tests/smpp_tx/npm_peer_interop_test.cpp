@@ -1,9 +1,12 @@
 // The submit client against an independent SMPP server: the npm "smpp" package, run by
-// tests/interop/submit_peer.js. Skipped when node or that package is not installed.
+// tests/interop/submit_peer.js, over plain TCP and as a TLS-only server with certificates made for
+// the test. Skipped when node or that package is not installed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +16,8 @@
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/test_smsc.h"
 #include "support/node_peer.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace {
 
@@ -99,6 +104,112 @@ TEST(NpmSMPPPeer, BindSubmitSingleAndMultipartAndErrorStatus) {
   }
   client.stop();
   loop.join();
+}
+
+// The npm server as a TLS-only SMSC with the certificate for 127.0.0.1; the client trusts the CA
+// the test hands it.
+class NpmSMPPPeerTLS : public TempWorkingDirTest {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // as the service does: a TLS write to a vanished peer is EPIPE
+    std::string error;
+    ASSERT_TRUE(makeTestCertificates(certDir_.path(), certs_, error)) << error;
+    peer_ = std::make_unique<NodePeer>(
+        std::string(RELVANE_SOURCE_DIR) + "/tests/interop/submit_peer.js",
+        std::vector<std::string>{"--tls-cert", certs_.serverCert, "--tls-key", certs_.serverKey});
+    const nlohmann::json listening = peer_->next(10000);
+    if (listening.is_null() || !listening.contains("port")) {
+      GTEST_SKIP() << "node or the npm package smpp is not installed (tests/interop: npm install)";
+    }
+    port_ = listening["port"].get<int>();
+  }
+
+  void TearDown() override {
+    if (client_) client_->stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  void startClient(const std::string& caFile) {
+    SubmitTiming timing;
+    timing.backoffUs = {100000, 200000};
+    timing.connectSpacingUs = 20000;
+    client_ = std::make_unique<SMPPSubmitSMClient>(timing);
+    client_->setResponseCallback([this](uint32_t seq, uint32_t status, const std::string& id) {
+      std::lock_guard<std::mutex> guard(lock_);
+      responses_[seq] = {status, id};
+    });
+    SMSCAccount account;
+    account.smscId = 4;
+    account.port = port_;
+    account.systemId = "acme";
+    account.password = "secret";
+    account.useTls = true;
+    account.tlsCaFile = caFile;
+    client_->registerAccount(account, {"127.0.0.1"});
+    loop_ = std::thread([this] { client_->runLoop(); });
+  }
+
+  TempDir certDir_;
+  TestCertificates certs_;
+  std::unique_ptr<NodePeer> peer_;
+  int port_ = 0;
+  std::unique_ptr<SMPPSubmitSMClient> client_;
+  std::thread loop_;
+  std::mutex lock_;
+  std::map<uint32_t, std::pair<uint32_t, std::string>> responses_;  // guarded by lock_
+};
+
+TEST_F(NpmSMPPPeerTLS, RightCABindsAndSubmitsOverTLS) {
+  startClient(certs_.caFile);
+  const nlohmann::json session = peer_->nextEvent("session", 5000);
+  ASSERT_FALSE(session.is_null()) << dir_.read("application.log");
+  EXPECT_EQ(session["encrypted"], true);
+  const nlohmann::json bind = peer_->nextEvent("bind", 5000);
+  ASSERT_FALSE(bind.is_null());
+  EXPECT_EQ(bind["system_id"], "acme");
+  EXPECT_EQ(bind["password"], "secret");
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client_->isReady(); }, 5000));
+
+  SubmitMessage m;
+  m.source_addr = "Relvane";
+  m.system_id = "acme";
+  m.destinations = {"4901"};
+  m.short_message = "over TLS";
+  const auto results = client_->sendSMSToSessionsForSystemId(m, "acme");
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].success) << results[0].error_message;
+  ASSERT_EQ(results[0].message_ids.size(), 1u);
+
+  const nlohmann::json submit = peer_->nextEvent("submit_sm", 5000);
+  ASSERT_FALSE(submit.is_null());
+  EXPECT_EQ(submit["dest"], "4901");
+  EXPECT_EQ(submit["source"], "Relvane");
+  EXPECT_EQ(submit["text"], "over TLS");
+  EXPECT_EQ(submit["esm_class"], 0);
+  EXPECT_EQ(submit["data_coding"], 0);
+  const uint32_t seq = submit["seq"].get<uint32_t>();
+  // The answer the npm server sent for this very PDU comes back for the submission it answered.
+  EXPECT_EQ(results[0].message_ids[0], "pending_" + std::to_string(seq));
+  ASSERT_TRUE(TestSMSC::waitFor([&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    return responses_.count(seq) == 1;
+  }));
+  std::lock_guard<std::mutex> guard(lock_);
+  EXPECT_EQ(responses_[seq], std::make_pair(0u, "np" + std::to_string(seq)));
+  EXPECT_EQ(responses_.size(), 1u);
+}
+
+TEST_F(NpmSMPPPeerTLS, UnrelatedCANeverLetsABindThrough) {
+  startClient(certs_.otherCAFile);
+  // Two refused handshakes and nothing else: the client did try, tried again after its back-off,
+  // and no session (so no bind) ever reached the server.
+  for (int refused = 0; refused < 2; ++refused) {
+    const nlohmann::json event = peer_->next(5000);
+    ASSERT_FALSE(event.is_null()) << "handshakes refused so far: " << refused;
+    ASSERT_EQ(event.value("event", ""), "tls_error") << event.dump();
+  }
+  EXPECT_FALSE(client_->isReady());
+  EXPECT_EQ(client_->connectedSessionCount(), 0);
 }
 
 }  // namespace

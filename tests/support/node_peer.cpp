@@ -8,8 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
-NodePeer::NodePeer(const std::string& scriptPath) {
+NodePeer::NodePeer(const std::string& scriptPath, const std::vector<std::string>& args) {
+  // Built before fork: the child only calls async-signal-safe functions.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("node"));
+  argv.push_back(const_cast<char*>(scriptPath.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int out[2];
   int in[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -24,7 +31,7 @@ NodePeer::NodePeer(const std::string& scriptPath) {
     dup2(in[0], 0);
     const int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0) dup2(devNull, 2);
-    execlp("node", "node", scriptPath.c_str(), static_cast<char*>(nullptr));
+    execvp("node", argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 class NodePeer {
  public:
-  // Starts `node <script>`; its standard error goes to /dev/null. When node cannot be run, the
-  // first next() returns null.
-  explicit NodePeer(const std::string& scriptPath);
+  // Starts `node <script> <args...>`; its standard error goes to /dev/null. When node cannot be
+  // run, the first next() returns null.
+  explicit NodePeer(const std::string& scriptPath, const std::vector<std::string>& args = {});
   // Closes the script's input, gives it a moment to end, then kills and reaps it.
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
