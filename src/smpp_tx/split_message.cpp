@@ -134,6 +134,22 @@ bool utf8ToUtf16BE(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
+namespace {
+
+// The part count is one byte of the concatenation header: a text needing more cannot be sent.
+SplitResult withPartLimit(SplitResult result) {
+  if (result.parts.size() > kMaxConcatenatedParts) {
+    result.parts.clear();
+    result.errorCode = kSubmitErrorInvalidLength;
+    result.errorMessage = "Message too long: more than 255 parts";
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace
+
 SplitResult splitMessage(const std::string& text, uint8_t dataCoding) {
   SplitResult result;
   result.dataCoding = dataCoding;
@@ -162,14 +178,7 @@ SplitResult splitMessage(const std::string& text, uint8_t dataCoding) {
       result.parts = cut(bytes, 1, kPartBytes, 3, [&](size_t pos) { return !isContinuation(bytes[pos]); });
     }
   }
-  if (result.parts.size() > kMaxConcatenatedParts) {
-    result.parts.clear();
-    result.errorCode = kSubmitErrorInvalidLength;
-    result.errorMessage = "Message too long: more than 255 parts";
-    return result;
-  }
-  result.ok = true;
-  return result;
+  return withPartLimit(std::move(result));
 }
 
 SplitResult splitMessage(const std::string& text, uint8_t dataCoding, Gsm7Mode gsm7) {
@@ -185,12 +194,5 @@ SplitResult splitMessage(const std::string& text, uint8_t dataCoding, Gsm7Mode g
   SplitResult result;
   result.dataCoding = dataCoding;
   result.parts = cutSeptets(septets, gsm7 == Gsm7Mode::kPacked);
-  if (result.parts.size() > kMaxConcatenatedParts) {
-    result.parts.clear();
-    result.errorCode = kSubmitErrorInvalidLength;
-    result.errorMessage = "Message too long: more than 255 parts";
-    return result;
-  }
-  result.ok = true;
-  return result;
+  return withPartLimit(std::move(result));
 }

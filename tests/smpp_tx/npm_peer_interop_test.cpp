@@ -131,7 +131,8 @@ class NpmSMPPPeerTLS : public TempWorkingDirTest {
 
   void startClient(const std::string& caFile) {
     SubmitTiming timing;
-    timing.backoffUs = {100000, 200000};
+    timing.reconnect.baseUs = 100000;
+    timing.reconnect.capUs = 200000;
     timing.connectSpacingUs = 20000;
     client_ = std::make_unique<SMPPSubmitSMClient>(timing);
     client_->setResponseCallback([this](uint32_t seq, uint32_t status, const std::string& id) {
