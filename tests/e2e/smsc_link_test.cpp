@@ -57,7 +57,8 @@ TEST_F(GatewayTest, ThrottlingIsRecoveredFromAndLosesNothing) {
   for (const json& submit : recordedSubmits()) {
     if (submit.value("answer_status", 1) == 0) acceptedIds.insert(submit.value("message_id", ""));
   }
-  for (const json& destination : json::parse(text).at("destinations")) {
+  const json answer = json::parse(text);
+  for (const json& destination : answer.at("destinations")) {
     EXPECT_TRUE(acceptedIds.count(destination.at("message_ids").at(0).get<std::string>())) << destination.dump();
   }
 }
