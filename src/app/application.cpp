@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "app/check_config.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -117,6 +118,11 @@ int runUntilStopped(int argc, char** argv) {
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kCheckConfigArgument) == 0) {
+    const int checked = checkConfiguration(argc > 2 ? argv[2] : kConfigFileName);
+    stopLogWriter();
+    return checked;
+  }
   const int status = runUntilStopped(argc, argv);
   // After the endpoint's destructor, the last thing that logs on this thread. Anything logged later
   // (static destructors) is written by the thread that logs it.

@@ -317,3 +317,41 @@ TEST_F(ProcessTest, StopSignalDuringStartupIsRemembered) {
 }
 
 }  // namespace
+
+// check-config answers with the exit status start-up would have, lists every problem, and neither
+// connects anywhere nor leaves a log file behind.
+TEST_F(ProcessTest, CheckConfigJudgesAFileWithoutStartingAnything) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // absent: no file at all
+    int status;
+    std::vector<std::string> expectedLines;  // each must appear in the output
+  };
+  const Case cases[] = {
+      {"good", R"({"hosts": ["10.0.0.1", "10.0.0.2"], "accounts": [{"systemId": "a", "webhookMo": {"url": "http://m"}},
+                  {"systemId": "b", "adminDown": true}]})",
+       0,
+       {"zelt.conf: OK: 2 host(s), 2 account(s) (1 adminDown), 1 MO webhook(s), 0 DLR webhook(s)"}},
+      {"every type error is listed", R"({"hosts": [1], "accounts": [{"port": "x", "systemId": 5}]})", 1,
+       {"zelt.conf: hosts[0]: expected a string, got number", "zelt.conf: accounts[0].port: expected a number, got string",
+        "zelt.conf: accounts[0].systemId: expected a string, got number",
+        "zelt.conf: invalid: 3 value(s) of the wrong type"}},
+      {"not JSON", std::string("{\"hosts\": "), 1, {"zelt.conf: not JSON: "}},
+      {"missing file", std::nullopt, 1, {"zelt.conf: cannot open: No such file or directory"}},
+      {"nothing to serve", R"({"hosts": [], "accounts": []})", 1,
+       {"zelt.conf: no hosts configured", "zelt.conf: no accounts configured", "zelt.conf: invalid: 2 problem(s)"}},
+      {"unusable webhook only warns", R"({"hosts": ["h"], "accounts": [{"webhookDlr": "http://bare"}]})", 0,
+       {"zelt.conf: warning: webhookDlr of smscId 1 cannot be used",
+        "zelt.conf: OK: 1 host(s), 1 account(s) (0 adminDown), 0 MO webhook(s), 0 DLR webhook(s)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(startAfresh(c.config));
+    auto child = start({"check-config", "zelt.conf"});
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit " + std::to_string(c.status)) << out;
+    for (const std::string& line : c.expectedLines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_FALSE(dir_.exists("application.log"));
+  }
+  EXPECT_EQ(addressService_.requestCount(), 0u);
+}
