@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/document_check.h"
 #include "http/raw_http_client.h"
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -115,7 +116,9 @@ class GatewayTest : public testing::Test {
     RawHTTPClient client(httpPort_);
     if (!client.connected()) return "";
     client.send(request);
-    return client.readResponse(waitMs);
+    std::string response = client.readResponse(waitMs);
+    DocumentCheck::instance().record(request, response);
+    return response;
   }
 
   std::string submit(const json& document, const std::string& target = "/v1/sms/submit") const {
