@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsmpp34-dev
   clang libclang-rt-dev
+  dpkg-dev systemd passwd adduser
   curl python3 python3-prometheus-client python3-jsonschema python3-yaml nodejs npm iproute2 util-linux procps
 )
 
