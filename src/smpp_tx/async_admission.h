@@ -25,6 +25,6 @@ class AsyncAdmission {
 
  private:
   mutable std::mutex admissionLock;
-  size_t maxMessages;      // guarded by admissionLock
+  size_t maxMessages;       // guarded by admissionLock
   size_t heldMessages = 0;  // guarded by admissionLock
 };

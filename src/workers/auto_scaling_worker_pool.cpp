@@ -29,7 +29,8 @@ int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int 
 }
 
 AutoScalingWorkerPool::AutoScalingWorkerPool(const void* logObject, const char* logComponent,
-                                             WorkerPoolNames names, WorkerPoolLimits limits, int initialWorkers)
+                                             WorkerPoolNames names, WorkerPoolLimits limits,
+                                             int initialWorkers)
     : logObject(logObject),
       logComponent(logComponent),
       names(names),
@@ -95,8 +96,8 @@ void AutoScalingWorkerPool::checkAndScaleWorkers() {
   if (now - lastScaleCheckAt < limits.scaleCheckIntervalUs) return;
   lastScaleCheckAt = now;
   const int queueSize = static_cast<int>(queue.size());
-  const int newTarget =
-      scaledWorkerTarget(queueSize, limits.queueThreshold, targetWorkers, limits.minWorkers, limits.maxWorkers);
+  const int newTarget = scaledWorkerTarget(queueSize, limits.queueThreshold, targetWorkers, limits.minWorkers,
+                                           limits.maxWorkers);
   if (newTarget == targetWorkers) return;
   appLog(INFO, logObject, logComponent, "checkAndScaleWorkers",
          newTarget > targetWorkers ? "Scaling up %s workers: queue size %d, target %d -> %d"
@@ -129,8 +130,8 @@ void AutoScalingWorkerPool::startWorkersLocked(int count) {
       workers.emplace_back(&AutoScalingWorkerPool::workerThread, this);
       ++startedWorkers;
     } catch (const std::system_error& e) {
-      appLog(WARNING, logObject, logComponent, names.startFunction, "Unable to start %s worker: %s", names.label,
-             e.what());
+      appLog(WARNING, logObject, logComponent, names.startFunction, "Unable to start %s worker: %s",
+             names.label, e.what());
       break;
     }
   }
@@ -230,6 +231,6 @@ void AutoScalingWorkerPool::reaperThread() {
 
 WorkerPoolStats AutoScalingWorkerPool::stats() const {
   std::lock_guard<std::mutex> lock(queueLock);
-  return WorkerPoolStats{startedWorkers,  targetWorkers,  limits.minWorkers, limits.maxWorkers,
-                         queue.size(),    workers.size(), joinedLeavers};
+  return WorkerPoolStats{startedWorkers, targetWorkers,  limits.minWorkers, limits.maxWorkers,
+                         queue.size(),   workers.size(), joinedLeavers};
 }

@@ -28,8 +28,8 @@
 struct WorkerPoolLimits {
   int minWorkers = 2;
   int maxWorkers = 16;
-  int queueThreshold = 10;                     // queue length that drives scaling
-  uint64_t scaleCheckIntervalUs = 10000000;    // least time between two scaling decisions
+  int queueThreshold = 10;                   // queue length that drives scaling
+  uint64_t scaleCheckIntervalUs = 10000000;  // least time between two scaling decisions
 };
 
 struct WorkerPoolNames {
@@ -43,9 +43,9 @@ struct WorkerPoolStats {
   int targetWorkers = 0;
   int minWorkers = 0;
   int maxWorkers = 0;
-  size_t queueSize = 0;         // queued tasks, parked ones included
-  size_t threadHandles = 0;     // threads started and not yet joined
-  uint64_t joinedLeavers = 0;   // workers that left on a scale-down and were joined
+  size_t queueSize = 0;        // queued tasks, parked ones included
+  size_t threadHandles = 0;    // threads started and not yet joined
+  uint64_t joinedLeavers = 0;  // workers that left on a scale-down and were joined
 };
 
 class AutoScalingWorkerPool {
@@ -101,17 +101,17 @@ class AutoScalingWorkerPool {
   mutable std::mutex queueLock;
   std::condition_variable queueCondition;   // tasks, a lower target, or stop
   std::condition_variable reaperCondition;  // a leaver, or stop
-  std::deque<QueuedTask> queue;              // guarded by queueLock
-  std::vector<std::thread> workers;          // threads not yet joined; guarded by queueLock
-  std::vector<std::thread::id> leavers;      // left on a scale-down, to be joined; guarded by queueLock
-  std::thread reaper;                        // started by start(), joined by stop()
-  WorkerPoolLimits limits;                   // guarded by queueLock
-  int startedWorkers;                        // live workers; guarded by queueLock
-  int targetWorkers;                         // guarded by queueLock
-  uint64_t joinedLeavers = 0;                // guarded by queueLock
-  uint64_t lastScaleCheckAt = 0;             // microseconds since the epoch; guarded by queueLock
-  bool workersRunning = false;               // guarded by queueLock
-  bool stopping = false;                     // guarded by queueLock
+  std::deque<QueuedTask> queue;             // guarded by queueLock
+  std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
+  std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
+  std::thread reaper;                       // started by start(), joined by stop()
+  WorkerPoolLimits limits;                  // guarded by queueLock
+  int startedWorkers;                       // live workers; guarded by queueLock
+  int targetWorkers;                        // guarded by queueLock
+  uint64_t joinedLeavers = 0;               // guarded by queueLock
+  uint64_t lastScaleCheckAt = 0;            // microseconds since the epoch; guarded by queueLock
+  bool workersRunning = false;              // guarded by queueLock
+  bool stopping = false;                    // guarded by queueLock
 };
 
 // Pure scaling rule: up by 2 (to at most max) above the threshold, down by 1 (to at least min)

@@ -15,19 +15,25 @@ constexpr const char* kParkedPassword = "later";
 TEST_F(GatewayTest, AsyncQueueAdmitsUpToItsMaximumAndRefusesTheRestWhole) {
   // A second account that binds at once keeps the gateway ready, so the async routes answer.
   startSimulator({}, {"--account", "keeper:pw"});
-  const json keeper = {{"smscId", 2}, {"port", smppPort_}, {"systemId", "keeper"}, {"password", "pw"},
+  const json keeper = {{"smscId", 2},
+                       {"port", smppPort_},
+                       {"systemId", "keeper"},
+                       {"password", "pw"},
                        {"bindQuantityTxMin", 1}};
   startService({{"RELVANE_ASYNC_QUEUE_MAX", "5"}}, {{"password", kParkedPassword}}, json::array({keeper}));
   waitHealthy();
 
-  auto single = [](const std::string& to) { return json{{"from", "1"}, {"to", to}, {"text", "q"}, {"async", true}}; };
+  auto single = [](const std::string& to) {
+    return json{{"from", "1"}, {"to", to}, {"text", "q"}, {"async", true}};
+  };
   auto batch = [](const std::vector<std::string>& destinations) {
     json messages = json::array();
     for (const std::string& to : destinations) messages.push_back({{"from", "1"}, {"to", to}, {"text", "b"}});
     return json{{"async", true}, {"messages", messages}};
   };
-  const std::string queueFull = R"({"error":"Message queue full, nothing of the request was queued; try again )"
-                                R"(later","error_code":"QUEUE_FULL","success":false})";
+  const std::string queueFull =
+      R"({"error":"Message queue full, nothing of the request was queued; try again )"
+      R"(later","error_code":"QUEUE_FULL","success":false})";
   struct Step {
     const char* what;
     json document;
@@ -44,7 +50,8 @@ TEST_F(GatewayTest, AsyncQueueAdmitsUpToItsMaximumAndRefusesTheRestWhole) {
        "HTTP/1.1 503 Service Unavailable", queueFull},
       {"batch of two fills the queue", batch({"907", "908"}), "/v1/sms/batch", "HTTP/1.1 200 OK",
        R"({"async":true,"message":"Batch messages queued for processing","message_count":2,"success":true})"},
-      {"single into a full queue", single("909"), "/v1/sms/submit", "HTTP/1.1 503 Service Unavailable", queueFull},
+      {"single into a full queue", single("909"), "/v1/sms/submit", "HTTP/1.1 503 Service Unavailable",
+       queueFull},
       {"batch of one into a full queue", batch({"910"}), "/v1/sms/batch", "HTTP/1.1 503 Service Unavailable",
        queueFull},
   };
@@ -58,15 +65,17 @@ TEST_F(GatewayTest, AsyncQueueAdmitsUpToItsMaximumAndRefusesTheRestWhole) {
   }
   EXPECT_TRUE(recordedSubmits().empty());
   // The refusals were said in the log too, not only to the client.
-  EXPECT_TRUE(service_->waitForStdout("Message queue full: 3 messages refused, 3 held of at most 5", kStartBound));
+  EXPECT_TRUE(
+      service_->waitForStdout("Message queue full: 3 messages refused, 3 held of at most 5", kStartBound));
 
   simulatorBehaviour({{"any_account", true}});
   ASSERT_TRUE(waitForSubmits(5)) << service_->stdoutText();
   // Room again once the queue has drained: the bound counts what is held, not what was ever taken.
   ASSERT_TRUE(waitUntil(
       [&] {
-        return runCurl({"-u", std::string(kSystemId) + ":" + kParkedPassword, "-H", "Content-Type: application/json",
-                        "--data-binary", single("911").dump(), url("/v1/sms/submit")})
+        return runCurl({"-u", std::string(kSystemId) + ":" + kParkedPassword, "-H",
+                        "Content-Type: application/json", "--data-binary", single("911").dump(),
+                        url("/v1/sms/submit")})
                    .rfind("HTTP/1.1 200 OK", 0) == 0;
       },
       kStartBound, milliseconds(100)));

@@ -472,7 +472,9 @@ TEST_F(SubmitClient, WorkersLeftOnScaleDownAreJoinedNotKeptForever) {
     ASSERT_TRUE(settle(8));
     ASSERT_TRUE(settle(2));
   }
-  ASSERT_TRUE(settle(2));  // the next adjustment joins the last leavers
+  // The last leavers are joined soon after they left, with no further adjustment to prompt it.
+  EXPECT_TRUE(TestSMSC::waitFor([&] { return client->workerThreadCount() == 2u; }));
+  ASSERT_TRUE(settle(2));
   EXPECT_EQ(client->workerThreadCount(), 2u);
 }
 

@@ -2,22 +2,21 @@
 // no thread left behind, neither by a scale-down nor by stop().
 #include "workers/auto_scaling_worker_pool.h"
 
-#include "log/app_log.h"
-#include "log/wall_clock.h"
-#include "support/wait_until.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -176,7 +175,8 @@ void burst(AutoScalingWorkerPool& pool, int peak) {
   Gate gate;
   std::atomic<int> done{0};
   constexpr int kTasks = 30;
-  for (int i = 0; i < kTasks; ++i) pool.push([&] {
+  for (int i = 0; i < kTasks; ++i)
+    pool.push([&] {
       gate.wait();
       done.fetch_add(1);
     });
