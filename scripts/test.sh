@@ -31,7 +31,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The subsystems where threads meet: the log writer, the protocol layer, both SMPP clients and the HTTP layer.
 echo "== ThreadSanitizer build"
-tsan_suites=(log smpp smpp_tx smpp_rx http metrics)
+tsan_suites=(log smpp workers smpp_tx smpp_rx http metrics)
 rm -rf build-tsan
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELVANE_TSAN=ON -DRELVANE_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target $(printf 'relvane_%s_tests ' "${tsan_suites[@]}")

@@ -22,6 +22,7 @@
 #include "log/app_log.h"
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int runUntilStopped(int argc, char** argv) {
   installStopSignalHandlers();
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the submit side draws from rand()
 
-  // Both checked before the address lookup so that a mistyped value costs no network round trip.
+  // All checked before the address lookup so that a mistyped value costs no network round trip.
   LogLevel threshold = INFO;
   std::string levelError;
   if (!logLevelFromEnvironment(threshold, levelError)) {
@@ -64,6 +65,14 @@ int runUntilStopped(int argc, char** argv) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s", portError.c_str());
     return failStartup();
   }
+
+  size_t asyncQueueMax = kDefaultAsyncQueueMax;
+  std::string queueMaxError;
+  if (!asyncQueueMaxFromEnvironment(asyncQueueMax, queueMaxError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", queueMaxError.c_str());
+    return failStartup();
+  }
+  SMPPSubmitSMClient::getInstance().setAsyncQueueMax(asyncQueueMax);
 
   if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");

@@ -51,6 +51,25 @@ bool httpPortFromEnvironment(int& port, std::string& error) {
   return false;
 }
 
+bool asyncQueueMaxFromEnvironment(size_t& maxMessages, std::string& error) {
+  const char* value = std::getenv(kAsyncQueueMaxVariable);
+  if (value == nullptr || *value == '\0') {
+    maxMessages = kDefaultAsyncQueueMax;
+    return true;
+  }
+  const std::string text = value;
+  // Ten digits at most: the bound itself has ten, and nothing longer can be below it.
+  const bool decimal = text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+  const uint64_t number = decimal ? std::stoull(text) : 0;
+  if (number >= 1 && number <= kLargestAsyncQueueMax) {
+    maxMessages = static_cast<size_t>(number);
+    return true;
+  }
+  error = std::string(kAsyncQueueMaxVariable) + " is \"" + value + "\", not a whole number from 1 to " +
+          std::to_string(kLargestAsyncQueueMax);
+  return false;
+}
+
 uint64_t pduReadTimeoutUsFromEnvironment() {
   const char* value = std::getenv(kPduReadTimeoutVariable);
   if (value == nullptr || *value == '\0') return kDefaultPduReadTimeoutUs;

@@ -4,6 +4,7 @@
 // does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,12 +16,15 @@ inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
 // Test-only: end-to-end tests shorten the partial-PDU bound so a stalled peer shows within seconds.
 inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
 inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
+inline constexpr const char* kAsyncQueueMaxVariable = "RELVANE_ASYNC_QUEUE_MAX";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
 inline constexpr int kDefaultHttpPort = 80;
 inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
 inline constexpr uint64_t kDefaultPduReadTimeoutUs = 30000000;
+inline constexpr size_t kDefaultAsyncQueueMax = 100000;
+inline constexpr size_t kLargestAsyncQueueMax = 1000000000;
 
 // URL of the public-address lookup made at start-up.
 std::string publicIpUrlFromEnvironment();
@@ -35,6 +39,10 @@ bool httpPortFromEnvironment(int& port, std::string& error);
 // Threshold of the log. False, with `error` saying why, when the variable is set but is not one of
 // the level names DEBUG, FINEST, FINE, INFO, WARNING, SEVERE (exactly so written).
 bool logLevelFromEnvironment(LogLevel& level, std::string& error);
+
+// Most messages the asynchronous queue holds at once. False, with `error` saying why, when the
+// variable is set but is not a decimal number from 1 to kLargestAsyncQueueMax.
+bool asyncQueueMaxFromEnvironment(size_t& maxMessages, std::string& error);
 
 // The port rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);

@@ -36,6 +36,8 @@ nlohmann::json noSessionsDocument(const OptionalRequestId& requestId = std::null
 nlohmann::json internalErrorDocument(const std::string& details, const OptionalRequestId& requestId = std::nullopt);
 nlohmann::json noEndpointDocument();
 nlohmann::json statisticsFailureDocument();
+// The asynchronous queue had no room for the whole request; nothing of it was queued.
+nlohmann::json queueFullDocument();
 nlohmann::json queuedSingleDocument(std::size_t destinations);
 nlohmann::json queuedBatchDocument(std::size_t messages);
 nlohmann::json healthDocument(uint64_t nowUs, int connectedSessions, bool ready);

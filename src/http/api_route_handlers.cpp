@@ -54,7 +54,10 @@ RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection
       document = validationErrorDocument(kMissingSingleFields);
     } else if (isAsyncRequest(body)) {
       const SubmitMessage message = submitMessageFromJSON(body, systemId, SubmitKeys::kBasic);
-      submitSide_->queueMessage(message);
+      if (!submitSide_->queueMessages({message})) {
+        sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
+        return RequestOutcome::kAnswered;
+      }
       document = queuedSingleDocument(message.destinations.size());
     } else {
       queueHTTPRequest(generateRequestId(), connection, std::move(body), systemId, false);
@@ -79,7 +82,10 @@ RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>
     } else if (isAsyncRequest(body)) {
       std::vector<SubmitMessage> messages;
       if (batchMessagesFromJSON(body, systemId, messages)) {
-        for (const SubmitMessage& message : messages) submitSide_->queueMessage(message);
+        if (!submitSide_->queueMessages(messages)) {
+          sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
+          return RequestOutcome::kAnswered;
+        }
         document = queuedBatchDocument(messages.size());
       } else {
         document = validationErrorDocument(kIncompleteBatchMessage);

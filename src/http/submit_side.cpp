@@ -11,7 +11,9 @@ class ProcessSubmitSide : public SubmitSide {
   void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) override {
     client_.getWorkerStats(current, target, min, max, queueSize);
   }
-  void queueMessage(const SubmitMessage& message) override { client_.queueMessage(message); }
+  bool queueMessages(const std::vector<SubmitMessage>& messages) override {
+    return client_.queueMessages(messages);
+  }
   std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                               const std::string& systemId,
                                                               const SubmitHooks& hooks) override {

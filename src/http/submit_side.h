@@ -19,7 +19,8 @@ class SubmitSide {
   virtual bool isReady() = 0;
   virtual int connectedSessionCount() = 0;
   virtual void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) = 0;
-  virtual void queueMessage(const SubmitMessage& message) = 0;
+  // All or none: false, queueing nothing, when the queue has no room for every message.
+  virtual bool queueMessages(const std::vector<SubmitMessage>& messages) = 0;
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;

@@ -26,7 +26,7 @@
 #include "smpp/reconnect_backoff.h"
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
-#include "smpp_rx/worker_pool.h"
+#include "workers/auto_scaling_worker_pool.h"
 
 // Timings of the loop. Defaults are the service's; tests shorten them.
 struct DeliverClientTiming {

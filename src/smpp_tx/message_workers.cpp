@@ -1,5 +1,6 @@
 // The message queue and its auto-scaling workers. A queued message is sent by exactly one worker;
-// destinations that found no bound session go back to the queue and are tried again later.
+// destinations that found no bound session go back to the queue and are tried again later. The
+// queue admits a request whole or not at all (AsyncAdmission).
 #include <algorithm>
 #include <exception>
 
@@ -7,66 +8,30 @@
 #include "log/wall_clock.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 
-int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int max) {
-  if (queueLength > threshold && max > target) return std::min(max, target + 2);
-  if (queueLength < threshold / 2 && min < target) return std::max(target - 1, min);
-  return target;
-}
-
-void SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    messageQueue.push_back(QueuedMessage{message, 0});
+bool SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
+  if (!admission.admit(messages.size())) {
+    appLog(WARNING, this, component, "queueMessage",
+           "Message queue full: %d messages refused, %d held of at most %d", static_cast<int>(messages.size()),
+           static_cast<int>(admission.heldCount()), static_cast<int>(admission.maximum()));
+    return false;
   }
-  queueReady.notify_one();
-  appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
-         static_cast<int>(message.destinations.size()));
-}
-
-void SMPPSubmitSMClient::startMessageWorkers() {
-  std::lock_guard<std::mutex> lock(queueLock);
-  workersRunning = true;
-  const int count = workersTarget;
-  for (int i = 0; i < count; ++i) workers.emplace_back(&SMPPSubmitSMClient::messageWorkerThread, this);
-  workersCurrent = count;
-  appLog(INFO, this, component, "startMessageWorkers", "Started %d message worker threads", count);
-}
-
-void SMPPSubmitSMClient::messageWorkerThread() {
-  QueuedMessage item;
-  while (takeMessage(item)) {
-    processMessage(item.message);
-    checkAndScaleWorkers();
+  std::vector<AutoScalingWorkerPool::Task> tasks;
+  tasks.reserve(messages.size());
+  for (const SubmitMessage& message : messages) tasks.push_back(messageTask(message));
+  messagePool.pushAll(std::move(tasks));
+  for (const SubmitMessage& message : messages) {
+    appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
+           static_cast<int>(message.destinations.size()));
   }
+  return true;
 }
 
-bool SMPPSubmitSMClient::takeMessage(QueuedMessage& out) {
-  std::unique_lock<std::mutex> lock(queueLock);
-  while (true) {
-    if (!workersRunning) return false;
-    if (workersCurrent > workersTarget) {
-      const int remaining = --workersCurrent;
-      exitedWorkers.push_back(std::this_thread::get_id());
-      appLog(INFO, this, component, "messageWorkerThread",
-             "Message worker exiting due to scale down, remaining workers: %d", remaining);
-      return false;
-    }
-    const uint64_t now = wallClockUs();
-    uint64_t nextDue = 0;
-    for (auto it = messageQueue.begin(); it != messageQueue.end(); ++it) {
-      if (it->notBeforeUs <= now) {
-        out = std::move(*it);
-        messageQueue.erase(it);
-        return true;
-      }
-      nextDue = nextDue == 0 ? it->notBeforeUs : std::min(nextDue, it->notBeforeUs);
-    }
-    if (nextDue == 0) {
-      queueReady.wait(lock);
-    } else {
-      queueReady.wait_for(lock, std::chrono::microseconds(nextDue - now));
-    }
-  }
+bool SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) { return queueMessages({message}); }
+
+void SMPPSubmitSMClient::setAsyncQueueMax(size_t maxMessages) { admission.setMaximum(maxMessages); }
+
+AutoScalingWorkerPool::Task SMPPSubmitSMClient::messageTask(SubmitMessage message) {
+  return [this, message = std::move(message)] { processMessage(message); };
 }
 
 void SMPPSubmitSMClient::processMessage(const SubmitMessage& message) {
@@ -96,88 +61,27 @@ void SMPPSubmitSMClient::processMessage(const SubmitMessage& message) {
     if (!later.destinations.empty()) {
       appLog(INFO, this, component, "processMessage", "Message to %d destinations waits for a bound session",
              static_cast<int>(later.destinations.size()));
-      std::lock_guard<std::mutex> lock(queueLock);
-      messageQueue.push_back(QueuedMessage{std::move(later), wallClockUs() + timing_.queueRetryUs});
+      // Still admitted: the parked rest keeps its place in the count.
+      messagePool.push(messageTask(std::move(later)), wallClockUs() + timing_.queueRetryUs);
+      return;
     }
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, "processMessage", "Error processing message: %s", e.what());
   }
+  admission.release();
 }
 
-void SMPPSubmitSMClient::checkAndScaleWorkers() {
-  const uint64_t now = wallClockUs();
-  uint64_t last = lastScaleCheck;
-  if (now - last < timing_.scaleCheckIntervalUs) return;
-  if (!lastScaleCheck.compare_exchange_strong(last, now)) return;  // another worker decides this round
-  size_t queueLength = 0;
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    queueLength = messageQueue.size();
-  }
-  const int current = workersTarget;
-  const int wanted =
-      scaledWorkerTarget(static_cast<int>(queueLength), queueThreshold, current, workersMin, workersMax);
-  if (wanted == current) return;
-  appLog(INFO, this, component, "checkAndScaleWorkers",
-         wanted > current ? "Scaling up message workers: queue size %d, target %d -> %d"
-                          : "Scaling down message workers: queue size %d, target %d -> %d",
-         static_cast<int>(queueLength), current, wanted);
-  workersTarget = wanted;
-  adjustWorkerCount();
-}
+void SMPPSubmitSMClient::checkAndScaleWorkers() { messagePool.checkAndScaleWorkers(); }
 
-void SMPPSubmitSMClient::adjustWorkerCount() {
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    if (!workersRunning) return;
-    joinExitedWorkers();
-    const int target = workersTarget;
-    const int current = workersCurrent;
-    if (target > current) {
-      for (int i = current; i < target; ++i)
-        workers.emplace_back(&SMPPSubmitSMClient::messageWorkerThread, this);
-      workersCurrent = target;
-      appLog(INFO, this, component, "adjustWorkerCount", "Added %d message workers, total now %d",
-             target - current, target);
-      return;
-    }
-  }
-  // Idle workers re-check the target and the surplus leaves now rather than after its next message.
-  queueReady.notify_all();
-}
+size_t SMPPSubmitSMClient::workerThreadCount() { return messagePool.stats().threadHandles; }
 
-// An exited thread keeps its stack until joined; without this every scale-down cycle of a
-// long-running pool would leave its leavers behind for good. A leaver announces itself under
-// queueLock and touches nothing after releasing it, so joining here waits only for its return.
-void SMPPSubmitSMClient::joinExitedWorkers() {
-  for (const std::thread::id id : exitedWorkers) {
-    auto it = std::find_if(workers.begin(), workers.end(),
-                           [id](const std::thread& worker) { return worker.get_id() == id; });
-    if (it == workers.end()) continue;
-    it->join();
-    workers.erase(it);
-  }
-  exitedWorkers.clear();
-}
-
-size_t SMPPSubmitSMClient::workerThreadCount() {
-  std::lock_guard<std::mutex> lock(queueLock);
-  return workers.size();
-}
-
-void SMPPSubmitSMClient::wakeParkedMessages() {
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    for (QueuedMessage& item : messageQueue) item.notBeforeUs = 0;
-  }
-  queueReady.notify_all();
-}
+void SMPPSubmitSMClient::wakeParkedMessages() { messagePool.makeAllDue(); }
 
 void SMPPSubmitSMClient::getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) {
-  current = workersCurrent;
-  target = workersTarget;
-  min = workersMin;
-  max = workersMax;
-  std::lock_guard<std::mutex> lock(queueLock);
-  queueSize = messageQueue.size();
+  const WorkerPoolStats stats = messagePool.stats();
+  current = stats.startedWorkers;
+  target = stats.targetWorkers;
+  min = stats.minWorkers;
+  max = stats.maxWorkers;
+  queueSize = stats.queueSize;
 }

@@ -4,7 +4,19 @@
 #include "config/account_loader.h"
 #include "config/host_list.h"
 #include "config/slot_key.h"
+#include "config/environment.h"
 #include "log/app_log.h"
+
+namespace {
+
+const WorkerPoolNames kMessagePoolNames{"message", "messageWorkerThread", "startMessageWorkers"};
+
+// On this side the settings' interval paces destinations on a session; the scaling pace is timing.
+WorkerPoolLimits messagePoolLimits(const WorkerPoolSettings& settings, uint64_t scaleCheckIntervalUs) {
+  return WorkerPoolLimits{settings.minWorkers, settings.maxWorkers, settings.queueThreshold, scaleCheckIntervalUs};
+}
+
+}  // namespace
 
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
@@ -12,11 +24,14 @@ SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   return *instance;
 }
 
-SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing) : timing_(std::move(timing)) {
-  workersTarget = timing_.initialWorkers;
+SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing)
+    : timing_(std::move(timing)),
+      admission(kDefaultAsyncQueueMax),
+      messagePool(this, component, kMessagePoolNames,
+                  messagePoolLimits(kMessageWorkerDefaults, timing_.scaleCheckIntervalUs), timing_.initialWorkers) {
   sweeper = std::thread(&SMPPSubmitSMClient::sweeperThread, this);
   resubmitter = std::thread(&SMPPSubmitSMClient::resubmissionThread, this);
-  startMessageWorkers();
+  messagePool.start();
 }
 
 SMPPSubmitSMClient::~SMPPSubmitSMClient() {
@@ -31,14 +46,7 @@ SMPPSubmitSMClient::~SMPPSubmitSMClient() {
     retryWake.notify_all();
   }
   if (resubmitter.joinable()) resubmitter.join();
-  std::vector<std::thread> stopping;
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    workersRunning = false;
-    stopping.swap(workers);
-  }
-  queueReady.notify_all();
-  for (std::thread& worker : stopping) worker.join();
+  messagePool.stop();
 }
 
 void SMPPSubmitSMClient::run(bool loadConfig, const std::string& configPath) {
@@ -101,12 +109,8 @@ void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::
 }
 
 void SMPPSubmitSMClient::applyWorkerSettings(const WorkerPoolSettings& settings) {
-  workersMin = settings.minWorkers;
-  workersMax = settings.maxWorkers;
-  queueThreshold = settings.queueThreshold;
   submitIntervalUs = settings.intervalUs;
-  workersTarget = settings.initialWorkers;
-  adjustWorkerCount();
+  messagePool.configure(messagePoolLimits(settings, timing_.scaleCheckIntervalUs), settings.initialWorkers);
 }
 
 void SMPPSubmitSMClient::setResponseCallback(SubmitResponseCallback callback) {

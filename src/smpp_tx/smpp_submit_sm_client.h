@@ -7,7 +7,7 @@
 // Every other public operation is safe from any thread. Sessions are held by std::shared_ptr, so a
 // sender keeps its session alive while the loop tears it down (its send then simply fails).
 // Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock, then retryLock;
-// queueLock is taken alone. The response callback runs with pendingLock held (on the loop thread, or
+// the message pool's lock and the admission lock are taken alone. The response callback runs with pendingLock held (on the loop thread, or
 // on the resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
@@ -29,8 +29,10 @@
 #include "config/smsc_account.h"
 #include "config/worker_pool_settings.h"
 #include "smpp/smpp_session.h"
+#include "smpp_tx/async_admission.h"
 #include "smpp_tx/submit_message.h"
 #include "smpp_tx/submit_timing.h"
+#include "workers/auto_scaling_worker_pool.h"
 
 using SubmitResponseCallback =
     std::function<void(uint32_t sequenceNumber, uint32_t commandStatus, const std::string& messageId)>;
@@ -89,8 +91,13 @@ class SMPPSubmitSMClient {
   // The same over any account's sessions.
   std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message,
                                                    const SubmitHooks& hooks = {});
-  // Hands the message to the workers; it stays queued while its account has no bound session.
-  void queueMessage(const SubmitMessage& message);
+  // Hands the messages to the workers, all or none: false, queueing nothing, when they would
+  // pass the queue's maximum (asyncQueueMax). A queued message stays queued while its account
+  // has no bound session.
+  bool queueMessages(const std::vector<SubmitMessage>& messages);
+  bool queueMessage(const SubmitMessage& message);
+  // The most accepted messages held at once (RELVANE_ASYNC_QUEUE_MAX in the service).
+  void setAsyncQueueMax(size_t maxMessages);
 
   // Called on the loop thread for every submit_sm_resp; public for tests.
   void handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);
@@ -115,10 +122,6 @@ class SMPPSubmitSMClient {
     uint64_t nextAttemptTime = 0;  // us
     uint64_t attemptCount = 0;     // connects since the last bind that lasted (ReconnectBackoff::stableBindUs)
     bool slotActive = false;       // a session, connecting, bound or unbinding, holds the slot
-  };
-  struct QueuedMessage {
-    SubmitMessage message;
-    uint64_t notBeforeUs = 0;  // retried no earlier than this
   };
   using SessionPtr = std::shared_ptr<SMPPSessionClient>;
   enum class SessionScope { kAccount, kAny };
@@ -170,13 +173,11 @@ class SMPPSubmitSMClient {
   void resubmissionThread();
   void resubmit(PendingSubmit entry);
 
-  // Workers.
-  void startMessageWorkers();
-  void messageWorkerThread();
-  bool takeMessage(QueuedMessage& out);
+  // Workers. Sends what it can; the destinations still waiting for a bound session go back to
+  // the queue, parked for queueRetryUs. The message leaves the admission count once nothing of it
+  // is queued any more.
   void processMessage(const SubmitMessage& message);
-  void adjustWorkerCount();
-  void joinExitedWorkers();  // caller holds queueLock
+  AutoScalingWorkerPool::Task messageTask(SubmitMessage message);
   // A session just bound: messages parked for want of one are due now.
   void wakeParkedMessages();
 
@@ -210,25 +211,11 @@ class SMPPSubmitSMClient {
   std::condition_variable retryWake;
   std::thread resubmitter;
 
-  std::mutex queueLock;
-  std::condition_variable queueReady;
-  std::deque<QueuedMessage> messageQueue;  // guarded by queueLock
-  std::vector<std::thread> workers;        // guarded by queueLock
-  // Workers that left on a scale-down and still await their join; guarded by queueLock.
-  std::vector<std::thread::id> exitedWorkers;
-  std::atomic<bool> workersRunning{false};
-  std::atomic<int> workersMin{2};
-  std::atomic<int> workersMax{16};
-  std::atomic<int> workersCurrent{0};
-  std::atomic<int> workersTarget{4};
-  std::atomic<int> queueThreshold{10};
-  std::atomic<uint64_t> lastScaleCheck{0};
+  AsyncAdmission admission;
+  // Declared last: destroyed (its workers joined) first, while everything a task touches lives.
+  AutoScalingWorkerPool messagePool;
 };
 
 // True for a destination that failed only for want of a bound session (or whose first part could
 // not be written), so a queued message may try it again later without duplicating anything.
 bool isRetryableSubmitFailure(const DestinationResult& result);
-
-// Pure scaling rule: up by 2 (to at most max) above the threshold, down by 1 (to at least min)
-// below half of it, else unchanged.
-int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int max);

@@ -86,6 +86,31 @@ TEST(EnvironmentTest, LogLevel) {
   }
 }
 
+TEST(EnvironmentTest, AsyncQueueMax) {
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    size_t maxMessages;
+  } cases[] = {{nullptr, true, 100000},        {"", true, 100000},         {"1", true, 1},
+               {"250", true, 250},             {"1000000000", true, 1000000000},
+               {"0", false, 0},                {"1000000001", false, 0},   {"99999999999999999999", false, 0},
+               {"-5", false, 0},               {"12k", false, 0},          {" 7", false, 0},
+               {"7.0", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kAsyncQueueMaxVariable, c.value);
+    size_t maxMessages = 0;
+    std::string error;
+    EXPECT_EQ(asyncQueueMaxFromEnvironment(maxMessages, error), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(maxMessages, c.maxMessages);
+    } else {
+      EXPECT_EQ(error, std::string("RELVANE_ASYNC_QUEUE_MAX is \"") + c.value +
+                           "\", not a whole number from 1 to 1000000000");
+    }
+  }
+}
+
 TEST(EnvironmentTest, UrlsDefaultWhenUnsetOrEmpty) {
   {
     ScopedVariable lookup(kPublicIpUrlVariable, nullptr);

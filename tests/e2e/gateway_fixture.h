@@ -64,8 +64,9 @@ class GatewayTest : public testing::Test {
   }
 
   // Starts the service with one account on the simulator. `env` may shorten the request time-out;
-  // `accountMembers` are added to (or replace) the account's members.
-  void startService(std::map<std::string, std::string> env = {}, const json& accountMembers = json::object()) {
+  // `accountMembers` are added to (or replace) the account's members; `moreAccounts` follow it.
+  void startService(std::map<std::string, std::string> env = {}, const json& accountMembers = json::object(),
+                    const json& moreAccounts = json::array()) {
     json config = {{"hosts", {"127.0.0.1"}},
                          {"config", {{"submitIntervalMs", 0}}},
                          {"accounts",
@@ -75,6 +76,7 @@ class GatewayTest : public testing::Test {
                             {"password", kPassword},
                             {"bindQuantityTxMin", 1}}}}};
     config["accounts"][0].update(accountMembers);
+    for (const json& account : moreAccounts) config["accounts"].push_back(account);
     ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
     httpPort_ = unusedLocalPort();
     ChildOptions options;

@@ -163,6 +163,12 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {" SEVERE Application::main RELVANE_LOG_LEVEL is \"bogus\", not one of DEBUG, FINEST, FINE, INFO, WARNING, "
         "SEVERE\n"},
        ""},
+      {"bad async queue maximum",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_ASYNC_QUEUE_MAX", "0"}},
+       {" SEVERE Application::main RELVANE_ASYNC_QUEUE_MAX is \"0\", not a whole number from 1 to 1000000000\n"},
+       ""},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
