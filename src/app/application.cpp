@@ -98,8 +98,8 @@ int runUntilStopped(int argc, char** argv) {
   // a temporary error so the SMSCs keep it.
   std::string outboxError;
   if (!receiveSide.openWebhookOutbox(storePathFromEnvironment(), webhookRetry, outboxError)) {
-    appLog(SEVERE, nullptr, kComponent, kFunction, "Webhook outbox unavailable, failed posts will be refused: %s",
-           outboxError.c_str());
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "Webhook outbox unavailable, failed posts will be refused: %s", outboxError.c_str());
   }
   std::thread receiveThread;
   try {
@@ -120,6 +120,7 @@ int runUntilStopped(int argc, char** argv) {
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);
   if (receiveThread.joinable()) receiveThread.join();
+  receiveSide.stopWebhookRetries();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);

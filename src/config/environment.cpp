@@ -20,11 +20,13 @@ bool positiveSecondsVariable(const char* name, uint64_t fallback, uint64_t& seco
     return true;
   }
   const std::string text = value;
-  if (text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos && std::stoull(text) > 0) {
+  const bool decimal = text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (decimal && std::stoull(text) > 0) {
     seconds = std::stoull(text);
     return true;
   }
-  error = std::string(name) + " is \"" + text + "\", not a positive whole number of seconds (at most 9 digits)";
+  error = std::string(name) + " is \"" + text +
+          "\", not a positive whole number of seconds (at most 9 digits)";
   return false;
 }
 

@@ -89,6 +89,10 @@ bool SMPPDeliverSMClient::openWebhookOutbox(const std::string& path, WebhookRetr
   return true;
 }
 
+void SMPPDeliverSMClient::stopWebhookRetries() {
+  if (webhookOutbox) webhookOutbox->stop();
+}
+
 WebhookOutboxCounts SMPPDeliverSMClient::webhookOutboxCounts() const {
   return webhookOutbox ? webhookOutbox->counts() : WebhookOutboxCounts{};
 }
@@ -118,7 +122,8 @@ HTTPPostRequest SMPPDeliverSMClient::webhookRequest(const std::string& url, std:
   return request;
 }
 
-WebhookOutcome SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM) {
+WebhookOutcome SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig,
+                                                     const DeliverSM& deliverSM) {
   try {
     WebhookConfig config = parseWebhookConfig(webhookConfig);
     const std::string raw(deliverSM.short_message.begin(), deliverSM.short_message.end());

@@ -118,7 +118,8 @@ void SMPPDeliverSMClient::run(bool loadConfiguration, const std::string& fileNam
     if (lastStatsLineAt == 0 || now - lastStatsLineAt > timing.statsLineIntervalUs) {
       lastStatsLineAt = now;
       const WebhookOutboxCounts outbox = webhookOutboxCounts();
-      appLog(INFO, this, component, kRun, "[Session count=%lu/%lu; DeliverSM received=%lu] [Webhooks waiting=%zu; dead=%zu]",
+      appLog(INFO, this, component, kRun,
+             "[Session count=%lu/%lu; DeliverSM received=%lu] [Webhooks waiting=%zu; dead=%zu]",
              static_cast<unsigned long>(sessionCount()), static_cast<unsigned long>(slotCount()),
              static_cast<unsigned long>(deliverSMReceived), outbox.waiting, outbox.dead);
     }

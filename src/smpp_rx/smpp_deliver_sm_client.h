@@ -97,6 +97,9 @@ class SMPPDeliverSMClient {
   // stored instead of lost. Call once, before run(). When the file cannot be used the outbox stays
   // attached but closed, so failed posts are refused rather than acknowledged; false, with `error`.
   bool openWebhookOutbox(const std::string& path, WebhookRetrySettings settings, std::string& error);
+  // Ends the outbox's retry thread (after its post in flight); documents stored later wait for the
+  // next start. For shutdown, before libcurl's global clean-up.
+  void stopWebhookRetries();
   // Waiting and dead documents of the outbox; zeros without one. Safe from any thread.
   WebhookOutboxCounts webhookOutboxCounts() const;
 

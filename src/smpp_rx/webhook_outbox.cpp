@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -59,7 +58,8 @@ class Statement {
   std::string column(int index) const {
     const void* data = sqlite3_column_blob(statement_, index);
     const int size = sqlite3_column_bytes(statement_, index);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+    return data == nullptr ? std::string()
+                           : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
   }
 
  private:
@@ -154,9 +154,10 @@ bool WebhookOutbox::open(const std::string& path, std::string& error) {
 }
 
 bool WebhookOutbox::loadWaiting(std::string& error) {
-  Statement select(db,
-                   "SELECT id, kind, url, header_lines, body, json_content, created_us, attempts, next_attempt_us"
-                   " FROM webhook_outbox WHERE state = 'waiting' ORDER BY id");
+  Statement select(
+      db,
+      "SELECT id, kind, url, header_lines, body, json_content, created_us, attempts, next_attempt_us"
+      " FROM webhook_outbox WHERE state = 'waiting' ORDER BY id");
   if (!select.ok()) {
     error = sqlite3_errmsg(db);
     return false;
@@ -226,8 +227,8 @@ bool WebhookOutbox::store(const HTTPPostRequest& request, const std::string& kin
   constexpr const char* kFunction = "store";
   std::unique_lock<std::mutex> lock(outboxLock);
   if (db == nullptr) {
-    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: the outbox is not open", kind.c_str(),
-           request.url.c_str());
+    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: the outbox is not open",
+           kind.c_str(), request.url.c_str());
     return false;
   }
   Entry entry;
@@ -235,12 +236,14 @@ bool WebhookOutbox::store(const HTTPPostRequest& request, const std::string& kin
   entry.request = request;
   entry.createdUs = now();
   entry.attempts = attemptsMade;
-  entry.nextAttemptUs =
-      attemptsMade == 0 ? entry.createdUs : scheduleAfterFailure(entry.createdUs, attemptsMade, entry.createdUs);
+  entry.nextAttemptUs = attemptsMade == 0
+                            ? entry.createdUs
+                            : scheduleAfterFailure(entry.createdUs, attemptsMade, entry.createdUs);
 
-  Statement insert(db,
-                   "INSERT INTO webhook_outbox (kind, url, header_lines, body, json_content, created_us, attempts,"
-                   " next_attempt_us, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'waiting')");
+  Statement insert(
+      db,
+      "INSERT INTO webhook_outbox (kind, url, header_lines, body, json_content, created_us, attempts,"
+      " next_attempt_us, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'waiting')");
   if (insert.ok()) {
     insert.bindText(1, kind);
     insert.bindText(2, request.url);
@@ -252,8 +255,8 @@ bool WebhookOutbox::store(const HTTPPostRequest& request, const std::string& kin
     insert.bindInt(8, static_cast<int64_t>(entry.nextAttemptUs));
   }
   if (!insert.run()) {
-    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: %s", kind.c_str(), request.url.c_str(),
-           sqlite3_errmsg(db));
+    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: %s", kind.c_str(),
+           request.url.c_str(), sqlite3_errmsg(db));
     return false;
   }
   entry.id = sqlite3_last_insert_rowid(db);
@@ -264,9 +267,9 @@ bool WebhookOutbox::store(const HTTPPostRequest& request, const std::string& kin
   const size_t waitingNow = waitingCount;
   lock.unlock();
   wake.notify_all();
-  appLog(INFO, this, component, kFunction, "%s document %lld for %s stored for retry (%s), %zu waiting", kind.c_str(),
-         static_cast<long long>(id), request.url.c_str(), behindBacklog ? "behind earlier documents" : "post failed",
-         waitingNow);
+  appLog(INFO, this, component, kFunction, "%s document %lld for %s stored for retry (%s), %zu waiting",
+         kind.c_str(), static_cast<long long>(id), request.url.c_str(),
+         behindBacklog ? "behind earlier documents" : "post failed", waitingNow);
   return true;
 }
 
@@ -353,7 +356,8 @@ bool WebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResult& res
     appLog(INFO, this, component, kFunction, "%s document %lld delivered to %s on attempt %u, %zu waiting",
            kind.c_str(), id, posted.request.url.c_str(), attempts, waitingNow);
     if (!removed) {
-      appLog(WARNING, this, component, kFunction, "Delivered document %lld not removed: %s", id, dbError.c_str());
+      appLog(WARNING, this, component, kFunction, "Delivered document %lld not removed: %s", id,
+             dbError.c_str());
     }
     return true;
   }
@@ -379,14 +383,17 @@ bool WebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResult& res
     const std::string dbError = marked ? "" : sqlite3_errmsg(db);
     lock.unlock();
     appLog(WARNING, this, component, kFunction,
-           "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox", kind.c_str(), id,
-           posted.request.url.c_str(), attempts, static_cast<unsigned long long>(ageUs / 1000000), reason.c_str());
-    if (!marked) appLog(WARNING, this, component, kFunction, "Dead document %lld not marked: %s", id, dbError.c_str());
+           "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox",
+           kind.c_str(), id, posted.request.url.c_str(), attempts,
+           static_cast<unsigned long long>(ageUs / 1000000), reason.c_str());
+    if (!marked)
+      appLog(WARNING, this, component, kFunction, "Dead document %lld not marked: %s", id, dbError.c_str());
     return true;
   }
 
   head.nextAttemptUs = scheduleAfterFailure(head.createdUs, head.attempts, nowUs);
-  Statement reschedule(db, "UPDATE webhook_outbox SET attempts = ?, next_attempt_us = ?, last_error = ? WHERE id = ?");
+  Statement reschedule(
+      db, "UPDATE webhook_outbox SET attempts = ?, next_attempt_us = ?, last_error = ? WHERE id = ?");
   if (reschedule.ok()) {
     reschedule.bindInt(1, head.attempts);
     reschedule.bindInt(2, static_cast<int64_t>(head.nextAttemptUs));
@@ -401,7 +408,8 @@ bool WebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResult& res
   lock.unlock();
   appLog(INFO, this, component, kFunction, "Document %lld for %s failed attempt %u (%s), next in %llu ms", id,
          posted.request.url.c_str(), attempts, reason.c_str(), static_cast<unsigned long long>(waitMs));
-  if (!updated) appLog(WARNING, this, component, kFunction, "Document %lld not rescheduled: %s", id, dbError.c_str());
+  if (!updated)
+    appLog(WARNING, this, component, kFunction, "Document %lld not rescheduled: %s", id, dbError.c_str());
   return false;
 }
 

@@ -12,8 +12,8 @@
 // threads at once.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,9 +27,9 @@ struct sqlite3;
 
 // The back-off and give-up rule of the outbox. Environment overrides: webhookRetrySettingsFromEnvironment.
 struct WebhookRetrySettings {
-  uint64_t firstDelayUs = 1000000;      // after the first failed attempt; doubles after each further one
-  uint64_t maxDelayUs = 300000000;      // cap of the doubling
-  uint64_t maxAgeUs = 86400000000ULL;   // a document that fails at this age (since it was stored) is dead
+  uint64_t firstDelayUs = 1000000;     // after the first failed attempt; doubles after each further one
+  uint64_t maxDelayUs = 300000000;     // cap of the doubling
+  uint64_t maxAgeUs = 86400000000ULL;  // a document that fails at this age (since it was stored) is dead
   long connectTimeoutMs = kWebhookConnectTimeoutMs;  // of each retry post
   long totalTimeoutMs = kWebhookTotalTimeoutMs;
 };
@@ -84,11 +84,11 @@ class WebhookOutbox {
 
  private:
   struct Entry {
-    int64_t id = 0;             // rowid; ascending in store order
-    std::string kind;           // "MO" or "DLR", for the log
+    int64_t id = 0;    // rowid; ascending in store order
+    std::string kind;  // "MO" or "DLR", for the log
     HTTPPostRequest request;
     uint64_t createdUs = 0;
-    uint32_t attempts = 0;      // posts made so far
+    uint32_t attempts = 0;  // posts made so far
     uint64_t nextAttemptUs = 0;
   };
 
@@ -107,12 +107,12 @@ class WebhookOutbox {
   const WebhookClock clock;
 
   mutable std::mutex outboxLock;
-  sqlite3* db = nullptr;                                 // guarded by outboxLock
+  sqlite3* db = nullptr;                                  // guarded by outboxLock
   std::map<std::string, std::deque<Entry>> waitingByUrl;  // guarded by outboxLock; never holds an empty deque
-  size_t waitingCount = 0;                               // guarded by outboxLock
-  size_t deadCount = 0;                                  // guarded by outboxLock
-  bool stopping = false;                                 // guarded by outboxLock
-  std::condition_variable wake;                          // with outboxLock: a store or stop()
+  size_t waitingCount = 0;                                // guarded by outboxLock
+  size_t deadCount = 0;                                   // guarded by outboxLock
+  bool stopping = false;                                  // guarded by outboxLock
+  std::condition_variable wake;                           // with outboxLock: a store or stop()
 
   std::thread retryThread;  // start() and stop() only
 };

@@ -37,7 +37,8 @@ std::pair<int, json> control(int port, const std::string& method, const std::str
   if (!client.connected()) return {0, nullptr};
   const std::string text = body.is_null() ? "" : body.dump();
   client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+              "\r\n\r\n" + text);
   client.readUntilClosed();
   const std::string response = client.buffered();
   if (response.size() < 12) return {0, nullptr};
@@ -95,8 +96,17 @@ class WebhookRetryProcessTest : public testing::Test {
   void SetUp() override {
     ChildOptions sim;
     sim.program = RELVANE_SMSC_SIM;
-    sim.args = {"--port", "0", "--control-port", "0", "--any-account", "--ports-file", dir_.file("ports.json"),
-                "--record", dir_.file("record.jsonl"), "--rate-interval-ms", "0"};
+    sim.args = {"--port",
+                "0",
+                "--control-port",
+                "0",
+                "--any-account",
+                "--ports-file",
+                dir_.file("ports.json"),
+                "--record",
+                dir_.file("record.jsonl"),
+                "--rate-interval-ms",
+                "0"};
     sim.workingDirectory = dir_.path();
     sim_ = std::make_unique<ChildProcess>(sim);
     ASSERT_TRUE(waitUntil([&] { return dir_.exists("ports.json"); }, kBound)) << sim_->stderrText();
@@ -124,7 +134,8 @@ class WebhookRetryProcessTest : public testing::Test {
         {"password", "pw"},
         {"bindQuantityTxMin", 1},
         {"bindQuantityRxMin", 1},
-        {"webhookMo", {{"url", webhookBase + "/mo"}, {"headers", {{"X-Token", "t1"}}}, {"shortMessage", "text"}}},
+        {"webhookMo",
+         {{"url", webhookBase + "/mo"}, {"headers", {{"X-Token", "t1"}}}, {"shortMessage", "text"}}},
         {"webhookDlr", {{"url", webhookBase + "/dlr"}, {"headers", {{"X-Token", "t1"}}}, {"msgId", "id"}}}};
     ASSERT_TRUE(dir_.write("zelt.conf", json({{"hosts", {"127.0.0.1"}}, {"accounts", {account}}}).dump()));
     ChildOptions options;
@@ -137,7 +148,8 @@ class WebhookRetryProcessTest : public testing::Test {
                    {"RELVANE_WEBHOOK_RETRY_MAX_DELAY_S", "1"}};
     for (const auto& [name, value] : env) options.env[name] = value;
     gateway_ = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+    ASSERT_TRUE(
+        waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
         << gateway_->stdoutText();
   }
 
@@ -145,7 +157,8 @@ class WebhookRetryProcessTest : public testing::Test {
     const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
     size_t count = 0;
     if (status != 200 || !sessions.is_array()) return 0;
-    for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
+    for (const json& s : sessions)
+      count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
     return count;
   }
 
@@ -163,19 +176,21 @@ class WebhookRetryProcessTest : public testing::Test {
                                            {"destination_addr", "5500"},
                                            {"text", text}});
     ASSERT_EQ(status, 200) << answer.dump();
-    ASSERT_TRUE(waitUntil([&] { return answeredDeliverSMs() == before + 1; }, kBound)) << gateway_->stdoutText();
+    ASSERT_TRUE(waitUntil([&] { return answeredDeliverSMs() == before + 1; }, kBound))
+        << gateway_->stdoutText();
   }
 
   // Submits a message with a receipt requested and waits until the receipt's deliver_sm is
   // answered; returns the message id the DLR document carries.
   std::string submitAndWaitForTheReceiptAnswer() {
     const int before = answeredDeliverSMs();
-    const auto [status, answer] =
-        control(httpPort_, "POST", "/v1/sms/submit",
-                {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
-                kBasicAuth);
+    const auto [status, answer] = control(
+        httpPort_, "POST", "/v1/sms/submit",
+        {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
+        kBasicAuth);
     EXPECT_EQ(status, 200) << answer.dump();
-    EXPECT_TRUE(waitUntil([&] { return answeredDeliverSMs() == before + 1; }, kBound)) << gateway_->stdoutText();
+    EXPECT_TRUE(waitUntil([&] { return answeredDeliverSMs() == before + 1; }, kBound))
+        << gateway_->stdoutText();
     return status == 200 ? answer["destinations"][0]["message_ids"][0].get<std::string>() : "";
   }
 
@@ -215,8 +230,9 @@ TEST_F(WebhookRetryProcessTest, DocumentsRefusedBySinkArriveInOrderOnceItRecover
   }
   ASSERT_EQ(ids.size(), 2u);
   // The stats line comes every 5 s; wait for one that counts all six documents.
-  ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find("[Webhooks waiting=6; dead=0]") != std::string::npos; },
-                        kBound))
+  ASSERT_TRUE(waitUntil(
+      [&] { return gateway_->stdoutText().find("[Webhooks waiting=6; dead=0]") != std::string::npos; },
+      kBound))
       << gateway_->stdoutText();
   EXPECT_TRUE(sink.accepted("/mo").empty());
 
@@ -239,7 +255,9 @@ TEST_F(WebhookRetryProcessTest, DocumentsRefusedBySinkArriveInOrderOnceItRecover
   ASSERT_TRUE(gateway_->sendSignal(SIGTERM));
   ASSERT_TRUE(gateway_->waitForExit(kBound));
   const std::string out = gateway_->stdoutText();
-  EXPECT_NE(out.find("INFO SMPPDeliverSMClient::printStats Webhooks waiting: 0, dead: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO SMPPDeliverSMClient::printStats Webhooks waiting: 0, dead: 0\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(answerStatuses(), std::vector<int>(7, 0)) << "every deliver_sm acknowledged";
 }
 
@@ -256,16 +274,20 @@ TEST_F(WebhookRetryProcessTest, StoredDocumentsSurviveSIGKILLAndArriveAfterResta
 
   ASSERT_TRUE(gateway_->sendSignal(SIGKILL));
   ASSERT_TRUE(gateway_->waitForExit(kBound));
-  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 0 && sessionsIn("transmitter") == 0; }, kBound));
+  ASSERT_TRUE(
+      waitUntil([&] { return sessionsIn("receiver") == 0 && sessionsIn("transmitter") == 0; }, kBound));
 
   startGateway(base);
-  ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find("3 waiting, 0 dead") != std::string::npos; }, kBound))
+  ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find("3 waiting, 0 dead") != std::string::npos; },
+                        kBound))
       << gateway_->stdoutText();
   Sink sink(sinkPort);
   sink.accept();
-  ASSERT_TRUE(waitUntil([&] { return sink.accepted("/mo").size() >= 2 && !sink.accepted("/dlr").empty(); }, kBound))
+  ASSERT_TRUE(
+      waitUntil([&] { return sink.accepted("/mo").size() >= 2 && !sink.accepted("/dlr").empty(); }, kBound))
       << gateway_->stdoutText();
-  EXPECT_EQ(sink.accepted("/mo"), (std::vector<std::string>{moBody("before the crash 1"), moBody("before the crash 2")}));
+  EXPECT_EQ(sink.accepted("/mo"),
+            (std::vector<std::string>{moBody("before the crash 1"), moBody("before the crash 2")}));
   EXPECT_EQ(sink.accepted("/dlr"), std::vector<std::string>{dlrBody(id)});
   EXPECT_EQ(answerStatuses(), std::vector<int>(3, 0));
 }
@@ -276,7 +298,8 @@ TEST_F(WebhookRetryProcessTest, DocumentOlderThanTheMaximumAgeIsKeptAsDead) {
   Sink sink;
   startGateway(sink.url(""), {{"RELVANE_WEBHOOK_RETRY_MAX_AGE_S", "2"}});
   injectMOAndWaitForTheAnswer("never taken");
-  ASSERT_TRUE(waitUntil([&] { return gateway_->stdoutText().find(" is dead: ") != std::string::npos; }, kBound))
+  ASSERT_TRUE(
+      waitUntil([&] { return gateway_->stdoutText().find(" is dead: ") != std::string::npos; }, kBound))
       << gateway_->stdoutText();
   const std::string out = gateway_->stdoutText();
   const size_t at = out.find(" is dead: ");
@@ -289,8 +312,9 @@ TEST_F(WebhookRetryProcessTest, DocumentOlderThanTheMaximumAgeIsKeptAsDead) {
 
   ASSERT_TRUE(gateway_->sendSignal(SIGTERM));
   ASSERT_TRUE(gateway_->waitForExit(kBound));
-  EXPECT_NE(gateway_->stdoutText().find("INFO SMPPDeliverSMClient::printStats Webhooks waiting: 0, dead: 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      gateway_->stdoutText().find("INFO SMPPDeliverSMClient::printStats Webhooks waiting: 0, dead: 1\n"),
+      std::string::npos)
       << gateway_->stdoutText();
   EXPECT_EQ(answerStatuses(), std::vector<int>{0});
 }
@@ -300,8 +324,10 @@ TEST_F(WebhookRetryProcessTest, DocumentOlderThanTheMaximumAgeIsKeptAsDead) {
 TEST_F(WebhookRetryProcessTest, UnusableStoreRefusesFailedDocumentsWithATemporaryError) {
   Sink sink;
   startGateway(sink.url(""), {{"RELVANE_STORE_PATH", dir_.file("missing/relvane-store.db")}});
-  EXPECT_NE(gateway_->stdoutText().find(" SEVERE Application::main Webhook outbox unavailable, failed posts will be "
-                                        "refused: cannot open " + dir_.file("missing/relvane-store.db")),
+  EXPECT_NE(gateway_->stdoutText().find(
+                " SEVERE Application::main Webhook outbox unavailable, failed posts will be "
+                "refused: cannot open " +
+                dir_.file("missing/relvane-store.db")),
             std::string::npos)
       << gateway_->stdoutText();
   injectMOAndWaitForTheAnswer("refused");

@@ -108,8 +108,17 @@ TEST(WebhookRetryDelayTest, DoublesFromOneSecondUpToTheCap) {
     uint64_t maxDelayS;
     uint32_t failedAttempts;
     uint64_t delayS;
-  } cases[] = {{300, 1, 1},  {300, 2, 2},  {300, 3, 4},   {300, 9, 256}, {300, 10, 300},
-               {300, 11, 300}, {300, 4000000000u, 300}, {5, 3, 4}, {5, 4, 5}, {1, 1, 1}, {1, 7, 1}};
+  } cases[] = {{300, 1, 1},
+               {300, 2, 2},
+               {300, 3, 4},
+               {300, 9, 256},
+               {300, 10, 300},
+               {300, 11, 300},
+               {300, 4000000000u, 300},
+               {5, 3, 4},
+               {5, 4, 5},
+               {1, 1, 1},
+               {1, 7, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxDelayS) + " s cap, attempt " + std::to_string(c.failedAttempts));
     WebhookRetrySettings settings;
@@ -141,7 +150,8 @@ TEST_F(WebhookOutboxTest, ReopenedOutboxDeliversEachURLInStoreOrderAndEmptiesThe
   WebhookOutbox reopened(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
   openOutbox(reopened);
   EXPECT_EQ(reopened.counts().waiting, 4u);
-  EXPECT_EQ(reopened.nextDueUs(), kStartUs + kSecondUs) << "one failed attempt each: due a second after storing";
+  EXPECT_EQ(reopened.nextDueUs(), kStartUs + kSecondUs)
+      << "one failed attempt each: due a second after storing";
   EXPECT_EQ(reopened.runDue(), 0u);
   clock_.advance(kSecondUs);
   EXPECT_EQ(reopened.runDue(), 4u);
@@ -185,7 +195,9 @@ TEST_F(WebhookOutboxTest, FailingHeadFollowsTheBackOffAndHoldsBackOnlyItsURL) {
     EXPECT_EQ(outbox.runDue(), 0u) << "not due a microsecond early";
     clock_.advance(1);
     EXPECT_GE(outbox.runDue(), 1u);
-    EXPECT_EQ(outbox.nextDueUs(), clock_.nowUs.load() + (i + 1 < std::size(expectedWaitsS) ? expectedWaitsS[i + 1] : 8) * kSecondUs);
+    EXPECT_EQ(
+        outbox.nextDueUs(),
+        clock_.nowUs.load() + (i + 1 < std::size(expectedWaitsS) ? expectedWaitsS[i + 1] : 8) * kSecondUs);
   }
   EXPECT_EQ(bodiesFor(sink, "/up"), std::vector<std::string>{"elsewhere"});
   EXPECT_EQ(bodiesFor(sink, "/down"), std::vector<std::string>(std::size(expectedWaitsS), "first"))
@@ -258,7 +270,8 @@ TEST_F(WebhookOutboxTest, DocumentFailingAtTheMaximumAgeIsKeptAsDead) {
     EXPECT_EQ(outbox.runDue(), 2u) << "the last attempt of the dead one, then its follower";
     EXPECT_EQ(outbox.counts().waiting, 0u);
     EXPECT_EQ(outbox.counts().dead, 1u);
-    EXPECT_EQ(bodiesFor(sink, "/mo"), (std::vector<std::string>{"doomed", "doomed", "doomed", "doomed", "follower"}));
+    EXPECT_EQ(bodiesFor(sink, "/mo"),
+              (std::vector<std::string>{"doomed", "doomed", "doomed", "doomed", "follower"}));
   }
   EXPECT_EQ(rows(path()), (std::vector<std::pair<std::string, std::string>>{{"dead", "doomed"}}));
   WebhookOutbox reopened(settings, makeHTTPPOSTRequest, clock_.reader());
@@ -290,7 +303,8 @@ TEST_F(WebhookOutboxTest, UnusableDatabaseFileRefusesEveryStore) {
     EXPECT_FALSE(outbox.hasBacklog("http://127.0.0.1:1/mo"));
     EXPECT_EQ(outbox.counts().waiting, 0u);
   }
-  EXPECT_EQ(readTextFile(dir_.file("not-a-database")), std::string(4096, 'x')) << "a foreign file is left alone";
+  EXPECT_EQ(readTextFile(dir_.file("not-a-database")), std::string(4096, 'x'))
+      << "a foreign file is left alone";
 }
 
 // Stores from several threads while the retry thread drains: every document is delivered once, in
@@ -308,7 +322,8 @@ TEST_F(WebhookOutboxTest, RetryThreadDrainsConcurrentStoresInOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        EXPECT_TRUE(outbox.store(request(sink.url("/t" + std::to_string(t)), std::to_string(i)), "MO", i == 0 ? 1 : 0));
+        EXPECT_TRUE(outbox.store(request(sink.url("/t" + std::to_string(t)), std::to_string(i)), "MO",
+                                 i == 0 ? 1 : 0));
       }
     });
   }
