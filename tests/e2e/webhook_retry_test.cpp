@@ -52,15 +52,20 @@ class Sink {
   explicit Sink(int port = 0) : stub_(StubResponse(500, "down"), port) {
     stub_.setHandler([this](const StubRequest& r) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!accepting_) return StubResponse(500, "down");
+      if (!accepting_ || refusalsLeft_ > 0) {
+        if (refusalsLeft_ > 0) --refusalsLeft_;
+        return StubResponse(500, "down");
+      }
       accepted_[r.target].push_back(r.body);
       headers_.push_back(r.header("X-Token"));
       return StubResponse(200, "ok");
     });
   }
-  void accept() {
+  // Accepts from now on, after refusing the next `refusals` requests.
+  void accept(int refusals = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     accepting_ = true;
+    refusalsLeft_ = refusals;
   }
   std::vector<std::string> accepted(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +82,7 @@ class Sink {
   HttpStub stub_;
   std::mutex mutex_;
   bool accepting_ = false;                                    // guarded by mutex_
+  int refusalsLeft_ = 0;                                      // guarded by mutex_
   std::map<std::string, std::vector<std::string>> accepted_;  // guarded by mutex_
   std::vector<std::string> headers_;                          // guarded by mutex_
 };
@@ -259,6 +265,23 @@ TEST_F(WebhookRetryProcessTest, DocumentsRefusedBySinkArriveInOrderOnceItRecover
             std::string::npos)
       << out;
   EXPECT_EQ(answerStatuses(), std::vector<int>(7, 0)) << "every deliver_sm acknowledged";
+}
+
+// A sink that refuses only the first post: the next MO, which it would take, must not overtake the
+// stored one; it is stored behind it and both arrive in order with the first retry, each once.
+TEST_F(WebhookRetryProcessTest, FreshDocumentQueuesBehindTheBacklogOfItsURL) {
+  Sink sink;
+  sink.accept(1);
+  startGateway(sink.url(""));
+  injectMOAndWaitForTheAnswer("refused once");
+  injectMOAndWaitForTheAnswer("would overtake");
+  EXPECT_NE(gateway_->stdoutText().find("stored for retry (behind earlier documents)"), std::string::npos)
+      << gateway_->stdoutText();
+  ASSERT_TRUE(waitUntil([&] { return sink.accepted("/mo").size() >= 2; }, kBound)) << gateway_->stdoutText();
+  EXPECT_EQ(sink.accepted("/mo"),
+            (std::vector<std::string>{moBody("refused once"), moBody("would overtake")}));
+  EXPECT_EQ(sink.requestCount(), 3u) << "one refusal, then each document once";
+  EXPECT_EQ(answerStatuses(), std::vector<int>(2, 0));
 }
 
 // Documents stored while nothing listens survive a SIGKILL: the restarted gateway loads them and
