@@ -8,7 +8,8 @@
 // Thread safety: run() is the session loop and the only thread that creates, reads or tears down
 // sessions. Workers look sessions up under `sessionsLock` and send on them through their own
 // shared_ptr (sendPDU serialises writes per session). Lock order: slotsLock, then sessionsLock;
-// webhookLock is taken alone. printStats and stopFlag are safe from any thread.
+// webhookLock is taken alone, and so is the outbox's own lock (inside WebhookOutbox, never around a
+// post). printStats and stopFlag are safe from any thread.
 #pragma once
 
 #include <poll.h>
