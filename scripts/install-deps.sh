@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libsmpp34-dev
+  libsqlite3-dev sqlite3
   clang libclang-rt-dev
   dpkg-dev systemd passwd adduser
   curl python3 python3-prometheus-client python3-jsonschema python3-yaml nodejs npm iproute2 util-linux procps

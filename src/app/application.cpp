@@ -73,6 +73,17 @@ int runUntilStopped(int argc, char** argv) {
     return failStartup();
   }
   SMPPSubmitSMClient::getInstance().setAsyncQueueMax(asyncQueueMax);
+  WebhookRetrySettings webhookRetry;
+  uint64_t maxDelayS = 0;
+  uint64_t maxAgeS = 0;
+  std::string retryError;
+  if (!webhookRetryMaxDelaySFromEnvironment(maxDelayS, retryError) ||
+      !webhookRetryMaxAgeSFromEnvironment(maxAgeS, retryError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", retryError.c_str());
+    return failStartup();
+  }
+  webhookRetry.maxDelayUs = maxDelayS * 1000000;
+  webhookRetry.maxAgeUs = maxAgeS * 1000000;
 
   if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");
@@ -92,6 +103,13 @@ int runUntilStopped(int argc, char** argv) {
   }
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
+  // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
+  // a temporary error so the SMSCs keep it.
+  std::string outboxError;
+  if (!receiveSide.openWebhookOutbox(storePathFromEnvironment(), webhookRetry, outboxError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "Webhook outbox unavailable, failed posts will be refused: %s", outboxError.c_str());
+  }
   std::thread receiveThread;
   try {
     receiveThread = std::thread([&receiveSide] { receiveSide.run(true, kConfigFileName); });
@@ -111,6 +129,7 @@ int runUntilStopped(int argc, char** argv) {
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);
   if (receiveThread.joinable()) receiveThread.join();
+  receiveSide.stopWebhookRetries();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);

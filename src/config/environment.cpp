@@ -11,7 +11,36 @@ std::string variableOr(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// Unset or empty: the default. Otherwise a positive decimal number small enough that its value in
+// microseconds cannot overflow.
+bool positiveSecondsVariable(const char* name, uint64_t fallback, uint64_t& seconds, std::string& error) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    seconds = fallback;
+    return true;
+  }
+  const std::string text = value;
+  const bool decimal = text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (decimal && std::stoull(text) > 0) {
+    seconds = std::stoull(text);
+    return true;
+  }
+  error = std::string(name) + " is \"" + text +
+          "\", not a positive whole number of seconds (at most 9 digits)";
+  return false;
+}
+
 }  // namespace
+
+std::string storePathFromEnvironment() { return variableOr(kStorePathVariable, kDefaultStorePath); }
+
+bool webhookRetryMaxDelaySFromEnvironment(uint64_t& seconds, std::string& error) {
+  return positiveSecondsVariable(kWebhookRetryMaxDelayVariable, kDefaultWebhookRetryMaxDelayS, seconds, error);
+}
+
+bool webhookRetryMaxAgeSFromEnvironment(uint64_t& seconds, std::string& error) {
+  return positiveSecondsVariable(kWebhookRetryMaxAgeVariable, kDefaultWebhookRetryMaxAgeS, seconds, error);
+}
 
 std::string publicIpUrlFromEnvironment() { return variableOr(kPublicIpUrlVariable, kDefaultPublicIpUrl); }
 

@@ -17,6 +17,9 @@ inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
 inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
 inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
 inline constexpr const char* kAsyncQueueMaxVariable = "RELVANE_ASYNC_QUEUE_MAX";
+inline constexpr const char* kStorePathVariable = "RELVANE_STORE_PATH";
+inline constexpr const char* kWebhookRetryMaxDelayVariable = "RELVANE_WEBHOOK_RETRY_MAX_DELAY_S";
+inline constexpr const char* kWebhookRetryMaxAgeVariable = "RELVANE_WEBHOOK_RETRY_MAX_AGE_S";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
@@ -25,6 +28,9 @@ inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
 inline constexpr uint64_t kDefaultPduReadTimeoutUs = 30000000;
 inline constexpr size_t kDefaultAsyncQueueMax = 100000;
 inline constexpr size_t kLargestAsyncQueueMax = 1000000000;
+inline constexpr const char* kDefaultStorePath = "relvane-store.db";  // in the working directory
+inline constexpr uint64_t kDefaultWebhookRetryMaxDelayS = 300;
+inline constexpr uint64_t kDefaultWebhookRetryMaxAgeS = 86400;
 
 // URL of the public-address lookup made at start-up.
 std::string publicIpUrlFromEnvironment();
@@ -51,3 +57,12 @@ bool parseTcpPort(const std::string& text, int& port);
 // default, or RELVANE_PDU_READ_TIMEOUT_MS when that is a positive decimal number of milliseconds
 // (anything else is ignored).
 uint64_t pduReadTimeoutUsFromEnvironment();
+
+// The SQLite file shared by the service's durable tables (the webhook outbox among them).
+std::string storePathFromEnvironment();
+
+// Cap of the webhook retry back-off and the age at which a failing document is given up, in
+// seconds. False, with `error` naming the variable, when it is set but is not a positive decimal
+// number of at most nine digits.
+bool webhookRetryMaxDelaySFromEnvironment(uint64_t& seconds, std::string& error);
+bool webhookRetryMaxAgeSFromEnvironment(uint64_t& seconds, std::string& error);

@@ -117,9 +117,11 @@ void SMPPDeliverSMClient::run(bool loadConfiguration, const std::string& fileNam
     uint64_t now = wallClockUs();
     if (lastStatsLineAt == 0 || now - lastStatsLineAt > timing.statsLineIntervalUs) {
       lastStatsLineAt = now;
-      appLog(INFO, this, component, kRun, "[Session count=%lu/%lu; DeliverSM received=%lu]",
+      const WebhookOutboxCounts outbox = webhookOutboxCounts();
+      appLog(INFO, this, component, kRun,
+             "[Session count=%lu/%lu; DeliverSM received=%lu] [Webhooks waiting=%zu; dead=%zu]",
              static_cast<unsigned long>(sessionCount()), static_cast<unsigned long>(slotCount()),
-             static_cast<unsigned long>(deliverSMReceived));
+             static_cast<unsigned long>(deliverSMReceived), outbox.waiting, outbox.dead);
     }
     waitAndReadPhase();
   }
@@ -443,8 +445,9 @@ void SMPPDeliverSMClient::postMOThenAnswer(const std::shared_ptr<SMPPSessionClie
   // The post runs on an MO worker so that a slow endpoint holds up only that worker; the answer
   // still waits for the post.
   moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig)] {
-    sendInboundMOSMS(webhookConfig, deliverSM);
-    if (!sendDeliverSMResp(*session, sequenceNumber)) {
+    const WebhookOutcome outcome = sendInboundMOSMS(webhookConfig, deliverSM);
+    if (!answerDeliverSM(*session, sequenceNumber, outcome, "moWorkerThread") &&
+        outcome != WebhookOutcome::kNotStored) {
       appLog(WARNING, this, component, "moWorkerThread", "DeliverSMResp not sent for seqno=%u", sequenceNumber);
     }
   });
@@ -538,4 +541,6 @@ void SMPPDeliverSMClient::printStats() {
   // The MO pool's figures come last, so the four lines above keep their order for readers of the log.
   appLog(INFO, this, component, kFunction, "MO Workers: %d/%d, MO Queue Size: %d", mo.startedWorkers,
          mo.targetWorkers, static_cast<int>(mo.queueSize));
+  const WebhookOutboxCounts outbox = webhookOutboxCounts();
+  appLog(INFO, this, component, kFunction, "Webhooks waiting: %zu, dead: %zu", outbox.waiting, outbox.dead);
 }

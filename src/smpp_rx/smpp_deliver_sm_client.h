@@ -2,11 +2,14 @@
 // bound and reads their PDUs, and the hand-off of every deliver_sm. Mobile-originated messages and
 // delivery receipts are posted to the account's webhooks by two worker pools, and each deliver_sm
 // is answered only after its webhook call has returned, so a slow endpoint never stalls the loop.
+// A failed call is committed to the webhook outbox before the answer, which retries it; when the
+// outbox cannot take it, the deliver_sm is refused with a temporary error so the SMSC keeps it.
 //
 // Thread safety: run() is the session loop and the only thread that creates, reads or tears down
 // sessions. Workers look sessions up under `sessionsLock` and send on them through their own
 // shared_ptr (sendPDU serialises writes per session). Lock order: slotsLock, then sessionsLock;
-// webhookLock is taken alone. printStats and stopFlag are safe from any thread.
+// webhookLock is taken alone, and so is the outbox's own lock (inside WebhookOutbox, never around a
+// post). printStats and stopFlag are safe from any thread.
 #pragma once
 
 #include <poll.h>
@@ -26,6 +29,7 @@
 #include "smpp/reconnect_backoff.h"
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
+#include "smpp_rx/webhook_outbox.h"
 #include "workers/auto_scaling_worker_pool.h"
 
 // Timings of the loop. Defaults are the service's; tests shorten them.
@@ -42,6 +46,14 @@ struct DeliverClientTiming {
   uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
   long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
+};
+
+// What became of one webhook document, which decides the deliver_sm's answer.
+enum class WebhookOutcome {
+  kDelivered,  // the endpoint answered 2xx
+  kQueued,     // committed to the outbox for retry (the post failed, or the URL has a backlog)
+  kNotStored,  // the post failed or had to wait and the outbox could not take it: refuse, temporarily
+  kDropped,    // no document could be built, or no outbox is attached: logged and answered as taken
 };
 
 // A connection slot: one receiver session's place, with its back-off state.
@@ -77,10 +89,20 @@ class SMPPDeliverSMClient {
   // Builds the receipt record from the deliver_sm and queues it for a receipt worker.
   void queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                 uint32_t sequenceNumber, const std::string& webhookConfig);
-  // Posts one MO document / DLR document. True when the endpoint answered 2xx; every failure is
-  // logged here and never thrown.
-  bool sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM);
-  bool sendDLR(const DlrRecord& record);
+  // Posts one MO document / DLR document, or stores it in the outbox (see WebhookOutcome); every
+  // failure is logged here and never thrown.
+  WebhookOutcome sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM);
+  WebhookOutcome sendDLR(const DlrRecord& record);
+
+  // Opens the outbox at `path` and starts its retry thread; from then on a failed webhook post is
+  // stored instead of lost. Call once, before run(). When the file cannot be used the outbox stays
+  // attached but closed, so failed posts are refused rather than acknowledged; false, with `error`.
+  bool openWebhookOutbox(const std::string& path, WebhookRetrySettings settings, std::string& error);
+  // Ends the outbox's retry thread (after its post in flight); documents stored later wait for the
+  // next start. For shutdown, before libcurl's global clean-up.
+  void stopWebhookRetries();
+  // Waiting and dead documents of the outbox; zeros without one. Safe from any thread.
+  WebhookOutboxCounts webhookOutboxCounts() const;
 
   // Unregisters the session from the loop, closes it, frees its slot for a later attempt and drops
   // it from the session list. Loop thread only.
@@ -122,6 +144,10 @@ class SMPPDeliverSMClient {
   void closeAllSessions();
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
+  WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
+  // deliver_sm_resp for the outcome: 0 unless the document was neither delivered nor stored.
+  bool answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber, WebhookOutcome outcome,
+                       const char* function);
 
   const DeliverClientTiming timing;
 
@@ -142,6 +168,10 @@ class SMPPDeliverSMClient {
 
   uint64_t deliverSMReceived = 0;  // loop thread only
   uint64_t lastStatsLineAt = 0;    // loop thread only; microseconds
+
+  // Set by openWebhookOutbox before run() starts, then only read. Destroyed after the pools, whose
+  // workers store into it.
+  std::unique_ptr<WebhookOutbox> webhookOutbox;
 
   // Declared last: destroyed first, so no worker outlives the members it uses.
   AutoScalingWorkerPool moPool;

@@ -146,3 +146,45 @@ TEST(EnvironmentTest, PduReadTimeout) {
 }
 
 }  // namespace
+
+// Both retry variables follow one rule; a rejected value is named with its variable in the error.
+TEST(EnvironmentTest, WebhookRetrySeconds) {
+  using Reader = bool (*)(uint64_t&, std::string&);
+  const struct {
+    const char* variable;
+    Reader read;
+    uint64_t fallback;
+  } variables[] = {{kWebhookRetryMaxDelayVariable, webhookRetryMaxDelaySFromEnvironment, 300},
+                   {kWebhookRetryMaxAgeVariable, webhookRetryMaxAgeSFromEnvironment, 86400}};
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    uint64_t seconds;   // 0: the variable's default
+  } cases[] = {{nullptr, true, 0},  {"", true, 0},        {"1", true, 1},         {"999999999", true, 999999999},
+               {"0", false, 0},     {"-5", false, 0},     {"1000000000", false, 0}, {"5s", false, 0},
+               {" 5", false, 0},    {"1e3", false, 0}};
+  for (const auto& v : variables) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v.variable) + "=" + (c.value == nullptr ? "unset" : c.value));
+      ScopedVariable variable(v.variable, c.value);
+      uint64_t seconds = 7;
+      std::string error;
+      EXPECT_EQ(v.read(seconds, error), c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(seconds, c.seconds == 0 ? v.fallback : c.seconds);
+      } else {
+        EXPECT_EQ(error, std::string(v.variable) + " is \"" + c.value +
+                             "\", not a positive whole number of seconds (at most 9 digits)");
+      }
+    }
+  }
+}
+
+TEST(EnvironmentTest, StorePathDefaultsToTheWorkingDirectory) {
+  {
+    ScopedVariable unset(kStorePathVariable, nullptr);
+    EXPECT_EQ(storePathFromEnvironment(), "relvane-store.db");
+  }
+  ScopedVariable set(kStorePathVariable, "/var/lib/relvane/store.db");
+  EXPECT_EQ(storePathFromEnvironment(), "/var/lib/relvane/store.db");
+}

@@ -169,6 +169,20 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {{"RELVANE_ASYNC_QUEUE_MAX", "0"}},
        {" SEVERE Application::main RELVANE_ASYNC_QUEUE_MAX is \"0\", not a whole number from 1 to 1000000000\n"},
        ""},
+      {"bad webhook retry cap",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_WEBHOOK_RETRY_MAX_DELAY_S", "5m"}},
+       {" SEVERE Application::main RELVANE_WEBHOOK_RETRY_MAX_DELAY_S is \"5m\", not a positive whole number of "
+        "seconds (at most 9 digits)\n"},
+       ""},
+      {"bad webhook retry age",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_WEBHOOK_RETRY_MAX_AGE_S", "0"}},
+       {" SEVERE Application::main RELVANE_WEBHOOK_RETRY_MAX_AGE_S is \"0\", not a positive whole number of "
+        "seconds (at most 9 digits)\n"},
+       ""},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
