@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "app/file_limit.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr const char* kComponent = "Application";
 constexpr const char* kFunction = "main";
+
+// How long a stop waits for answers already in progress on the HTTP connections.
+constexpr int kHTTPDrainBoundMs = 3000;
 
 int failStartup() {
   curl_global_cleanup();
@@ -64,6 +68,17 @@ int runUntilStopped(int argc, char** argv) {
     return failStartup();
   }
 
+  HTTPServerLimits httpLimits;
+  std::string loopsError;
+  long maxConnections = 0;
+  if (!httpLoopsFromEnvironment(httpLimits.loopCount, loopsError) ||
+      !httpMaxConnectionsFromEnvironment(maxConnections, loopsError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", loopsError.c_str());
+    return failStartup();
+  }
+  httpLimits.maxConnections = static_cast<std::size_t>(maxConnections);
+  raiseOpenFileLimit();
+
   if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");
     return failStartup();
@@ -92,11 +107,13 @@ int runUntilStopped(int argc, char** argv) {
 
   // Destroyed when this function returns, after the libcurl clean-up: its destructor stops the
   // time-out thread and then the HTTP workers.
-  HTTPAPIEndpoint endpoint;
+  HTTPAPIEndpoint endpoint(httpLimits);
   endpoint.startSMPPConnections(kConfigFileName);
   std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
+  // New connections are refused from here on; answers already in progress still go out.
+  endpoint.stopGracefully(kHTTPDrainBoundMs);
 
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);

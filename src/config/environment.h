@@ -15,12 +15,17 @@ inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
 // Test-only: end-to-end tests shorten the partial-PDU bound so a stalled peer shows within seconds.
 inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
 inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
+inline constexpr const char* kHttpLoopsVariable = "RELVANE_HTTP_LOOPS";
+inline constexpr const char* kHttpMaxConnectionsVariable = "RELVANE_HTTP_MAX_CONNECTIONS";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
 inline constexpr int kDefaultHttpPort = 80;
 inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
 inline constexpr uint64_t kDefaultPduReadTimeoutUs = 30000000;
+inline constexpr int kMaxHttpLoops = 64;
+inline constexpr long kDefaultHttpMaxConnections = 10000;
+inline constexpr long kMaxHttpMaxConnections = 1000000;
 
 // URL of the public-address lookup made at start-up.
 std::string publicIpUrlFromEnvironment();
@@ -35,6 +40,17 @@ bool httpPortFromEnvironment(int& port, std::string& error);
 // Threshold of the log. False, with `error` saying why, when the variable is set but is not one of
 // the level names DEBUG, FINEST, FINE, INFO, WARNING, SEVERE (exactly so written).
 bool logLevelFromEnvironment(LogLevel& level, std::string& error);
+
+// Number of HTTP event loops: 0 (one per core) when unset. False, with `error` saying why, when the
+// variable is set but is not a decimal number from 1 to 64.
+bool httpLoopsFromEnvironment(int& loops, std::string& error);
+
+// Most HTTP connections served at once. False, with `error` saying why, when the variable is set
+// but is not a decimal number from 1 to 1000000.
+bool httpMaxConnectionsFromEnvironment(long& connections, std::string& error);
+
+// A decimal number from `low` to `high`, digits only; exposed for tests.
+bool parseBoundedDecimal(const std::string& text, long low, long high, long& value);
 
 // The port rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);

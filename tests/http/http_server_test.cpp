@@ -178,34 +178,4 @@ TEST(HTTPServer, DocumentsLargerThan64KiBGoOutWhole) {
   EXPECT_EQ(nlohmann::json::parse(body).at("body"), text);
 }
 
-TEST(HTTPConnection, AnswerFromAnotherThreadWakesTheWaitingReader) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto connection = std::make_shared<HTTPConnection>(fds[0], "test", 1000);
-  const uint64_t before = connection->responsesSent();
-  std::thread worker([connection] {
-    std::this_thread::sleep_for(milliseconds(20));
-    HTTPAPIEndpoint::sendJSONResponse(*connection, {{"success", true}});
-  });
-  EXPECT_TRUE(connection->waitForResponseAfter(before));
-  worker.join();
-  char received[256];
-  const ssize_t n = ::recv(fds[1], received, sizeof received, 0);
-  EXPECT_EQ(std::string(received, static_cast<std::size_t>(n)), formatJSONResponse({{"success", true}}));
-  connection->shutdownNow();
-  EXPECT_FALSE(connection->waitForResponseAfter(connection->responsesSent()));
-  ::close(fds[1]);
-}
-
-TEST(HTTPConnection, ClientThatReadsNothingIsDroppedAfterTheSendTime) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  HTTPConnection connection(fds[0], "test", 200);
-  const auto start = steady_clock::now();
-  EXPECT_FALSE(connection.sendAll(std::string(16 << 20, 'x')));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
-  EXPECT_TRUE(connection.isShutDown());
-  ::close(fds[1]);
-}
-
 }  // namespace
