@@ -84,6 +84,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool peerClosed_ = false;        // the client sent its end of stream
   bool readPaused_ = false;        // input is full; reading resumes once it has been used
   bool anyRequest_ = false;        // a request has been read on this connection
+  bool unfinished_ = false;        // listed for another turn of serving
   std::string input;               // received, not yet used; capacity kept between requests
   RequestReadState readState;
   std::string output;              // to be written; capacity kept between responses
@@ -91,4 +92,5 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   uint64_t waitingSinceUs = 0;     // start of the idle wait for the next request
   uint64_t requestStartUs = 0;     // first byte of the request being read; 0 while idle
   uint64_t sendStalledSinceUs = 0;  // the client stopped taking bytes; 0 while it reads
+  std::size_t unsentBytes() const { return output.size() - outputSent; }
 };

@@ -26,6 +26,10 @@ constexpr int kMaxEventsPerWait = 256;
 constexpr int kSweepIntervalMs = 50;             // how late a time limit may be noticed
 constexpr uint64_t kAcceptErrorPauseUs = 100000;  // after a failed accept, e.g. out of descriptors
 constexpr std::size_t kReceiveChunkBytes = 65536;
+constexpr int kRequestsPerTurn = 32;
+// Requests wait unserved while this much of a connection's output is unsent, so a client that
+// pipelines without reading costs bounded memory.
+constexpr std::size_t kOutputHighWaterBytes = 1 << 20;
 
 uint64_t steadyNowUs() {
   return static_cast<uint64_t>(
@@ -82,7 +86,8 @@ void HTTPEventLoop::run(int listenFd) {
   uint64_t nextSweepUs = steadyNowUs() + msToUs(kSweepIntervalMs);
   const int waitMs = std::max(1, std::min(limits_.acceptWaitMs, kSweepIntervalMs));
   while (!server_.stopping()) {
-    waitAndDispatch(waitMs);
+    waitAndDispatch(unfinished_.empty() ? waitMs : 0);
+    serveUnfinished();
     const uint64_t nowUs = steadyNowUs();
     if (server_.draining() && listenFd_ >= 0) stopAccepting();
     if (nowUs >= nextSweepUs || server_.draining()) {
@@ -221,7 +226,7 @@ void HTTPEventLoop::drive(HTTPConnection& c) {
   }
   serveRequests(c);
   // Requests that waited in a full input have been used: read on, as no new edge will say so.
-  while (c.fd_ >= 0 && c.readPaused_ && c.phase_ == HTTPConnection::Phase::kReading && c.input.size() < inputCapBytes_) {
+  if (c.fd_ >= 0 && c.readPaused_ && c.phase_ == HTTPConnection::Phase::kReading && c.input.size() < inputCapBytes_) {
     if (!readAvailable(c)) {
       closeConnection(c);
       return;
@@ -229,8 +234,16 @@ void HTTPEventLoop::drive(HTTPConnection& c) {
     serveRequests(c);
   }
   if (c.fd_ < 0) return;
+  const bool heldBack = c.unsentBytes() > kOutputHighWaterBytes;
   flushOutput(c);
-  if (c.fd_ >= 0 && c.phase_ == HTTPConnection::Phase::kClosing && c.output.empty()) closeConnection(c);
+  if (c.fd_ < 0) return;
+  if (c.phase_ == HTTPConnection::Phase::kClosing && c.output.empty()) {
+    closeConnection(c);
+  } else if (heldBack && c.unsentBytes() <= kOutputHighWaterBytes && !c.input.empty() && !c.unfinished_) {
+    // The client has read enough for the waiting requests to be served on the next turn.
+    c.unfinished_ = true;
+    unfinished_.push_back(connections_.at(&c));
+  }
 }
 
 bool HTTPEventLoop::readAvailable(HTTPConnection& c) {
@@ -257,10 +270,27 @@ bool HTTPEventLoop::readAvailable(HTTPConnection& c) {
   return true;
 }
 
+void HTTPEventLoop::serveUnfinished() {
+  std::vector<std::shared_ptr<HTTPConnection>> turn;
+  turn.swap(unfinished_);
+  for (const std::shared_ptr<HTTPConnection>& connection : turn) {
+    connection->unfinished_ = false;
+    if (connection->fd_ >= 0) drive(*connection);
+  }
+}
+
 void HTTPEventLoop::serveRequests(HTTPConnection& c) {
   RequestParams params{{"path", ""}};
   std::string answer;
-  while (c.fd_ >= 0 && c.phase_ == HTTPConnection::Phase::kReading) {
+  for (int served = 0; c.fd_ >= 0 && c.phase_ == HTTPConnection::Phase::kReading; ++served) {
+    if (c.unsentBytes() > kOutputHighWaterBytes) return;  // served again once the client reads
+    if (served == kRequestsPerTurn) {
+      if (!c.unfinished_) {
+        c.unfinished_ = true;
+        unfinished_.push_back(connections_.at(&c));
+      }
+      return;
+    }
     HTTPRequest request;
     const ReadStatus status = takeHTTPRequest(c.input, c.peerClosed_, limits_, c.readState, request, answer);
     if (!answer.empty()) c.sendAll(answer);
@@ -404,6 +434,7 @@ void HTTPEventLoop::closeEverything() {
     scheduled_.clear();
   }
   for (const std::shared_ptr<HTTPConnection>& connection : all) closeConnection(*connection);
+  unfinished_.clear();
   closedThisTurn_.clear();
 }
 

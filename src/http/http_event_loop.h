@@ -52,7 +52,10 @@ class HTTPEventLoop {
   // One connection's I/O: read what is there, serve whole requests, write what is queued.
   void drive(HTTPConnection& connection);
   bool readAvailable(HTTPConnection& connection);  // false when the socket failed
+  // Serves at most kRequestsPerTurn of the waiting requests, so one client that pipelines
+  // thousands cannot keep the others on its loop waiting.
   void serveRequests(HTTPConnection& connection);
+  void serveUnfinished();
   void flushOutput(HTTPConnection& connection);
   void takePosted(HTTPConnection& connection);
   void register_(const std::shared_ptr<HTTPConnection>& connection);
@@ -76,6 +79,9 @@ class HTTPEventLoop {
   std::unordered_map<HTTPConnection*, std::shared_ptr<HTTPConnection>> connections_;  // loop thread only
   std::vector<std::shared_ptr<HTTPConnection>> closedThisTurn_;  // kept alive until no event can name them
   std::vector<char> receiveBuffer_;                              // loop thread only; reused for every read
+  // Connections with whole requests still waiting after their share of a turn; served again next
+  // turn, since no readiness edge will name them. Loop thread only.
+  std::vector<std::shared_ptr<HTTPConnection>> unfinished_;
 
   std::mutex inboxMutex;
   std::vector<std::shared_ptr<HTTPConnection>> newConnections_;  // guarded by inboxMutex

@@ -112,10 +112,11 @@ void HTTPServerCore::webserver(int port) {
   for (int i = 1; i < loopCount; ++i) threads.emplace_back([this, i] { loops_[static_cast<std::size_t>(i)]->run(-1); });
   loops_[0]->run(listenFd);  // closes the listening socket when it ends
   for (std::thread& thread : threads) thread.join();
-  // A forwarding call in progress still holds its connection; it finishes on its own time limit.
+  listeningPort_.store(0);
+  // A forwarding call in progress finishes on its own time limit; its answer goes nowhere, as
+  // every connection is closed.
   offLoop_.stop();
   loops_.clear();
-  listeningPort_.store(0);
 }
 
 bool HTTPServerCore::acceptConnections(int listenFd) {
