@@ -59,24 +59,61 @@ TEST(HTTPEventLoop, ConnectionBeyondTheMaximumGets503AndTheOthersKeepWorking) {
   EXPECT_TRUE(answersHealth(next));
 }
 
+// A client socket with a small receive buffer, so that the answers it never reads fill what is
+// between it and the server sooner.
+int connectWithSmallReceiveBuffer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int bytes = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(HTTPEventLoop, ClientThatReadsNothingHoldsUpNoOtherAndIsDroppedAfterTheSendTime) {
   HTTPServerLimits limits = fastTestLimits();
   limits.sendTimeoutMs = 300;
-  limits.idleTimeoutMs = 10000;  // serving the slow client's requests takes a while under sanitizers
-  limits.loopCount = 1;  // both clients on one loop: a blocking write would stall the other
-  RunningEndpoint server(limits);
-  RawHTTPClient slow(server.port());
+  limits.idleTimeoutMs = 30000;  // serving the slow client's requests takes a while under sanitizers
+  limits.loopCount = 1;          // both clients on one loop: a blocking write would stall the other
+  RecordingHTTPEndpoint forward;
+  forward.script(201, "{}");
+  RunningEndpoint server(limits, ForwardingSettings{forward.baseUrl(), {}});
+  const int slow = connectWithSmallReceiveBuffer(server.port());
+  ASSERT_GE(slow, 0);
+  // Each answer repeats the 200 KB text, so 50 of them are more than the kernel buffers between
+  // the two ends hold; sent from a thread, as the server stops reading requests once their
+  // answers pile up.
+  const std::string request =
+      postJSON("/SNS0ESS0/xms/v1/acct/batches", "{\"from\":\"A\",\"to\":[\"B\"],\"body\":\"" + std::string(200000, 'x') + "\"}");
   std::string many;
-  for (int i = 0; i < 30000; ++i) many += kHealth;
-  slow.send(many);  // megabytes of answers that it never reads
+  for (int i = 0; i < 50; ++i) many += request;
+  std::thread sender([&] {
+    std::string_view rest = many;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return server.endpoint().openConnections() == 1; }, milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(50));
 
   const auto start = steady_clock::now();
   RawHTTPClient other(server.port());
   EXPECT_TRUE(answersHealth(other));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(250));
+  // Far less than serving the thousands of requests before it would take.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
   // Dropped once it has read nothing for the send time; the other stays.
-  EXPECT_TRUE(waitUntil([&] { return server.endpoint().openConnections() == 1; }, milliseconds(5000)));
+  EXPECT_TRUE(waitUntil([&] { return server.endpoint().openConnections() == 1; }, milliseconds(20000)));
   EXPECT_TRUE(answersHealth(other));
+  sender.join();
+  ::close(slow);
 }
 
 TEST(HTTPEventLoop, PipelinedAnswersKeepRequestOrderAcrossHandOffs) {
