@@ -27,6 +27,9 @@ constexpr int kSweepIntervalMs = 50;             // how late a time limit may be
 constexpr uint64_t kAcceptErrorPauseUs = 100000;  // after a failed accept, e.g. out of descriptors
 constexpr std::size_t kReceiveChunkBytes = 65536;
 constexpr int kRequestsPerTurn = 32;
+// Buffers keep their capacity between requests, except past this: one large request must not pin
+// a megabyte for the rest of a long-lived connection.
+constexpr std::size_t kKeptBufferBytes = 65536;
 // Requests wait unserved while this much of a connection's output is unsent, so a client that
 // pipelines without reading costs bounded memory.
 constexpr std::size_t kOutputHighWaterBytes = 1 << 20;
@@ -316,6 +319,7 @@ void HTTPEventLoop::serveRequests(HTTPConnection& c) {
     }
     c.anyRequest_ = true;
     c.requestStartUs = 0;
+    if (c.input.empty() && c.input.capacity() > kKeptBufferBytes) c.input.shrink_to_fit();
     params["path"] = "";
     RequestOutcome outcome = RequestOutcome::kClose;
     if (c.session_) outcome = c.session_->handle_http_request(connections_.at(&c), params, status, request);
@@ -355,6 +359,7 @@ void HTTPEventLoop::flushOutput(HTTPConnection& c) {
     return;
   }
   c.output.clear();
+  if (c.output.capacity() > kKeptBufferBytes) c.output.shrink_to_fit();
   c.outputSent = 0;
   c.sendStalledSinceUs = 0;
 }
