@@ -1,5 +1,7 @@
 // The listener and the reading half end to end over real sockets: keep-alive, 100-continue,
-// split and oversized bodies, idle clients, shutdown, and answers written from another thread.
+// split and oversized bodies, idle clients and shutdown. What is particular to the event loops
+// (connection maximum, slow readers, answers from other threads, graceful stop) is in
+// event_loop_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
