@@ -13,6 +13,7 @@
 
 #include "app/banner.h"
 #include "app/check_config.h"
+#include "app/file_limit.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr const char* kComponent = "Application";
 constexpr const char* kFunction = "main";
+
+// How long a stop waits for answers already in progress on the HTTP connections.
+constexpr int kHTTPDrainBoundMs = 3000;
 
 int failStartup() {
   curl_global_cleanup();
@@ -84,6 +88,16 @@ int runUntilStopped(int argc, char** argv) {
   }
   webhookRetry.maxDelayUs = maxDelayS * 1000000;
   webhookRetry.maxAgeUs = maxAgeS * 1000000;
+  HTTPServerLimits httpLimits;
+  std::string loopsError;
+  long maxConnections = 0;
+  if (!httpLoopsFromEnvironment(httpLimits.loopCount, loopsError) ||
+      !httpMaxConnectionsFromEnvironment(maxConnections, loopsError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", loopsError.c_str());
+    return failStartup();
+  }
+  httpLimits.maxConnections = static_cast<std::size_t>(maxConnections);
+  raiseOpenFileLimit();
 
   if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");
@@ -120,11 +134,13 @@ int runUntilStopped(int argc, char** argv) {
 
   // Destroyed when this function returns, after the libcurl clean-up: its destructor stops the
   // time-out thread and then the HTTP workers.
-  HTTPAPIEndpoint endpoint;
+  HTTPAPIEndpoint endpoint(httpLimits);
   endpoint.startSMPPConnections(kConfigFileName);
   std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
+  // New connections are refused from here on; answers already in progress still go out.
+  endpoint.stopGracefully(kHTTPDrainBoundMs);
 
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);

@@ -58,6 +58,46 @@ bool parseTcpPort(const std::string& text, int& port) {
   return true;
 }
 
+bool parseBoundedDecimal(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 9) return false;
+  long parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + (c - '0');
+  }
+  if (parsed < low || parsed > high) return false;
+  value = parsed;
+  return true;
+}
+
+namespace {
+
+// An unset or empty variable keeps `value`; otherwise it must be a decimal number in range.
+bool boundedFromEnvironment(const char* name, long low, long high, long& value, std::string& error) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return true;
+  if (parseBoundedDecimal(text, low, high, value)) return true;
+  error = std::string(name) + " is \"" + text + "\", not a number from " + std::to_string(low) + " to " +
+          std::to_string(high);
+  return false;
+}
+
+}  // namespace
+
+bool httpLoopsFromEnvironment(int& loops, std::string& error) {
+  long value = 0;
+  if (!boundedFromEnvironment(kHttpLoopsVariable, 1, kMaxHttpLoops, value, error)) return false;
+  loops = static_cast<int>(value);
+  return true;
+}
+
+bool httpMaxConnectionsFromEnvironment(long& connections, std::string& error) {
+  long value = kDefaultHttpMaxConnections;
+  if (!boundedFromEnvironment(kHttpMaxConnectionsVariable, 1, kMaxHttpMaxConnections, value, error)) return false;
+  connections = value;
+  return true;
+}
+
 bool logLevelFromEnvironment(LogLevel& level, std::string& error) {
   const char* value = std::getenv(kLogLevelVariable);
   if (value == nullptr || *value == '\0') {

@@ -20,6 +20,8 @@ inline constexpr const char* kAsyncQueueMaxVariable = "RELVANE_ASYNC_QUEUE_MAX";
 inline constexpr const char* kStorePathVariable = "RELVANE_STORE_PATH";
 inline constexpr const char* kWebhookRetryMaxDelayVariable = "RELVANE_WEBHOOK_RETRY_MAX_DELAY_S";
 inline constexpr const char* kWebhookRetryMaxAgeVariable = "RELVANE_WEBHOOK_RETRY_MAX_AGE_S";
+inline constexpr const char* kHttpLoopsVariable = "RELVANE_HTTP_LOOPS";
+inline constexpr const char* kHttpMaxConnectionsVariable = "RELVANE_HTTP_MAX_CONNECTIONS";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
@@ -31,6 +33,9 @@ inline constexpr size_t kLargestAsyncQueueMax = 1000000000;
 inline constexpr const char* kDefaultStorePath = "relvane-store.db";  // in the working directory
 inline constexpr uint64_t kDefaultWebhookRetryMaxDelayS = 300;
 inline constexpr uint64_t kDefaultWebhookRetryMaxAgeS = 86400;
+inline constexpr int kMaxHttpLoops = 64;
+inline constexpr long kDefaultHttpMaxConnections = 10000;
+inline constexpr long kMaxHttpMaxConnections = 1000000;
 
 // URL of the public-address lookup made at start-up.
 std::string publicIpUrlFromEnvironment();
@@ -49,6 +54,17 @@ bool logLevelFromEnvironment(LogLevel& level, std::string& error);
 // Most messages the asynchronous queue holds at once. False, with `error` saying why, when the
 // variable is set but is not a decimal number from 1 to kLargestAsyncQueueMax.
 bool asyncQueueMaxFromEnvironment(size_t& maxMessages, std::string& error);
+
+// Number of HTTP event loops: 0 (one per core) when unset. False, with `error` saying why, when the
+// variable is set but is not a decimal number from 1 to 64.
+bool httpLoopsFromEnvironment(int& loops, std::string& error);
+
+// Most HTTP connections served at once. False, with `error` saying why, when the variable is set
+// but is not a decimal number from 1 to 1000000.
+bool httpMaxConnectionsFromEnvironment(long& connections, std::string& error);
+
+// A decimal number from `low` to `high`, digits only; exposed for tests.
+bool parseBoundedDecimal(const std::string& text, long low, long high, long& value);
 
 // The port rule above for one text; exposed for tests.
 bool parseTcpPort(const std::string& text, int& port);

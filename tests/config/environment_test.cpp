@@ -62,6 +62,53 @@ TEST(EnvironmentTest, HttpPort) {
   }
 }
 
+TEST(EnvironmentTest, HttpLoopsAndMaxConnections) {
+  const struct {
+    const char* variable;
+    const char* value;  // null: unset
+    bool accepted;
+    long expected;
+    const char* error;
+  } cases[] = {
+      {kHttpLoopsVariable, nullptr, true, 0, ""},
+      {kHttpLoopsVariable, "", true, 0, ""},
+      {kHttpLoopsVariable, "1", true, 1, ""},
+      {kHttpLoopsVariable, "64", true, 64, ""},
+      {kHttpLoopsVariable, "0", false, 0, "RELVANE_HTTP_LOOPS is \"0\", not a number from 1 to 64"},
+      {kHttpLoopsVariable, "65", false, 0, "RELVANE_HTTP_LOOPS is \"65\", not a number from 1 to 64"},
+      {kHttpLoopsVariable, "two", false, 0, "RELVANE_HTTP_LOOPS is \"two\", not a number from 1 to 64"},
+      {kHttpMaxConnectionsVariable, nullptr, true, 10000, ""},
+      {kHttpMaxConnectionsVariable, "3", true, 3, ""},
+      {kHttpMaxConnectionsVariable, "1000000", true, 1000000, ""},
+      {kHttpMaxConnectionsVariable, "1000001", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"1000001\", not a number from 1 to 1000000"},
+      {kHttpMaxConnectionsVariable, "-5", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"-5\", not a number from 1 to 1000000"},
+      {kHttpMaxConnectionsVariable, "99999999999", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"99999999999\", not a number from 1 to 1000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value == nullptr ? "unset" : c.value));
+    ScopedVariable variable(c.variable, c.value);
+    std::string error;
+    long value = -1;
+    bool accepted;
+    if (std::string(c.variable) == kHttpLoopsVariable) {
+      int loops = -1;
+      accepted = httpLoopsFromEnvironment(loops, error);
+      value = loops;
+    } else {
+      accepted = httpMaxConnectionsFromEnvironment(value, error);
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(value, c.expected);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST(EnvironmentTest, LogLevel) {
   const struct {
     const char* value;  // null: unset
