@@ -80,7 +80,8 @@ void SMPPSessionLoop::addAccount(const SMSCAccount& account, const SMSCAccount& 
         // The index lives in the low 8 bits of the key; a 257th slot would take the key of the
         // next smscId's first slot and its session would be counted under that other account.
         if (slotIndex >= kSlotsPerAccount) {
-          appLog(WARNING, owner_, component_, function, "Account %lu: only the first %lu of %lu %s sessions are opened",
+          appLog(WARNING, owner_, component_, function,
+                 "Account %lu: only the first %lu of %lu %s sessions are opened",
                  static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kSlotsPerAccount),
                  static_cast<unsigned long>(static_cast<uint64_t>(rounds) * hosts.size()), sessionKind);
           rounds = 0;
@@ -113,7 +114,8 @@ std::vector<SessionPtr> SMPPSessionLoop::sessionsSnapshot() {
 }
 
 void SMPPSessionLoop::withSessionsAndAccounts(
-    const std::function<void(const std::vector<SessionPtr>&, const std::map<uint64_t, SMSCAccount>&)>& visit) {
+    const std::function<void(const std::vector<SessionPtr>&, const std::map<uint64_t, SMSCAccount>&)>&
+        visit) {
   std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
   std::lock_guard<std::mutex> slotsGuard(slotsLock);
   visit(sessions, accounts);
@@ -183,7 +185,8 @@ void SMPPSessionLoop::connectSlot(uint64_t slotKey, uint64_t nowUs) {
     slot.attemptCount += 1;
     // Should this attempt fail, the wait is at most this; the jittered wait is chosen when it fails.
     const uint64_t delayUs = nominalReconnectWaitUs(timing_.reconnect, slot.attemptCount);
-    appLog(INFO, owner_, component_, kRun, "Connection attempt %lu for %sSMSC 0x%x, next attempt in %d seconds",
+    appLog(INFO, owner_, component_, kRun,
+           "Connection attempt %lu for %sSMSC 0x%x, next attempt in %d seconds",
            static_cast<unsigned long>(slot.attemptCount), words_.side, keyText(slotKey),
            static_cast<int>(delayUs / 1000000));
     slot.slotActive = true;
@@ -242,7 +245,8 @@ void SMPPSessionLoop::checkSessions(uint64_t nowUs) {
     const int state = session->connection.connectState;
     // A connect still in progress is dropped too: left alone it would hold its slot for good.
     if (state != kNotConnected && isAdminDown(session->slotKey)) {
-      appLog(INFO, owner_, component_, kRun, "set to administratively down - disconnect %s0x%x", words_.side, key);
+      appLog(INFO, owner_, component_, kRun, "set to administratively down - disconnect %s0x%x", words_.side,
+             key);
       endSession(session, nowUs);
       continue;
     }
@@ -296,7 +300,8 @@ int SMPPSessionLoop::waitBoundMs(uint64_t nowUs) {
     const uint64_t closeDue = session->closeDueAt;
     if (closeDue != 0) until = std::min(until, closeDue);
     const SMPPConnection& c = session->connection;
-    if (c.readCount > 0 && c.pduStartedAt != 0) until = std::min(until, c.pduStartedAt + session->pduReadTimeoutUs);
+    if (c.readCount > 0 && c.pduStartedAt != 0)
+      until = std::min(until, c.pduStartedAt + session->pduReadTimeoutUs);
   }
   if (sessionsByFd.size() < slotCount()) {
     std::lock_guard<std::mutex> lock(slotsLock);
@@ -409,8 +414,8 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
   }
   if ((commandId & kResponseBit) == 0) {
     // A request this client does not serve still gets an answer, so the SMSC does not wait on it.
-    appLog(WARNING, owner_, component_, kRun, "Unexpected request 0x%x %s0x%x answered with generic_nack", commandId,
-           words_.side, key);
+    appLog(WARNING, owner_, component_, kRun, "Unexpected request 0x%x %s0x%x answered with generic_nack",
+           commandId, words_.side, key);
     sendGenericNack(*session, sequenceNumber, kStatusInvalidCommandId);
   }
   return true;
@@ -451,7 +456,8 @@ void SMPPSessionLoop::endSession(const SessionPtr& session, uint64_t nowUs) {
   // and the next bind may then be refused as "already bound".
   if (session->beginUnbind(nowUs, timing_.unbindWaitUs)) {
     appLog(INFO, owner_, component_, kRun, "Unbind sent %s0x%x, closing on unbind_resp or within %llu ms",
-           words_.side, keyText(session->slotKey), static_cast<unsigned long long>(timing_.unbindWaitUs / 1000));
+           words_.side, keyText(session->slotKey),
+           static_cast<unsigned long long>(timing_.unbindWaitUs / 1000));
     return;
   }
   tearDown(session);
@@ -462,8 +468,9 @@ void SMPPSessionLoop::scheduleReconnect(uint64_t slotKey, SessionSlot& slot, uin
   const SlotRetry retry =
       retryAfterSessionEnd(timing_.reconnect, slot.attemptCount, boundForUs, bindStatus, timing_.jitter);
   if (retry.reset) {
-    appLog(INFO, owner_, component_, kRun, "%sConnection successful for SMSC 0x%x, reset attempt count from %lu to 0",
-           words_.side, keyText(slotKey), static_cast<unsigned long>(slot.attemptCount));
+    appLog(INFO, owner_, component_, kRun,
+           "%sConnection successful for SMSC 0x%x, reset attempt count from %lu to 0", words_.side,
+           keyText(slotKey), static_cast<unsigned long>(slot.attemptCount));
     slot.attemptCount = 0;
     slot.nextAttemptAt = nowUs + timing_.retryAfterLastingSessionUs;
     return;
@@ -475,8 +482,9 @@ void SMPPSessionLoop::scheduleReconnect(uint64_t slotKey, SessionSlot& slot, uin
            keyText(slotKey), static_cast<unsigned long>(slot.attemptCount),
            static_cast<unsigned long long>(retry.waitUs / 1000));
   } else {
-    appLog(INFO, owner_, component_, kRun, "%sSMSC 0x%x attempt %lu failed or ended early, next attempt in %llu ms",
-           words_.side, keyText(slotKey), static_cast<unsigned long>(slot.attemptCount),
+    appLog(INFO, owner_, component_, kRun,
+           "%sSMSC 0x%x attempt %lu failed or ended early, next attempt in %llu ms", words_.side,
+           keyText(slotKey), static_cast<unsigned long>(slot.attemptCount),
            static_cast<unsigned long long>(retry.waitUs / 1000));
   }
 }

@@ -29,16 +29,16 @@ using SessionPtr = std::shared_ptr<SMPPSessionClient>;
 
 // Timings of the loop; each client maps its own timing struct onto this one.
 struct SessionLoopTiming {
-  ReconnectBackoff reconnect;                   // waits after failed connects and binds
-  JitterSource jitter = defaultJitterSource();  // spreads those waits; tests fix it
-  uint64_t unbindWaitUs = 1000000;              // longest wait for unbind_resp before closing
-  uint64_t connectSpacingUs = 1000000;          // at most one new connection per this interval
-  uint64_t bindDeadlineUs = 30000000;           // bind response expected within this after connect
+  ReconnectBackoff reconnect;                     // waits after failed connects and binds
+  JitterSource jitter = defaultJitterSource();    // spreads those waits; tests fix it
+  uint64_t unbindWaitUs = 1000000;                // longest wait for unbind_resp before closing
+  uint64_t connectSpacingUs = 1000000;            // at most one new connection per this interval
+  uint64_t bindDeadlineUs = 30000000;             // bind response expected within this after connect
   uint64_t retryAfterLastingSessionUs = 3000000;  // earliest retry of a slot after a lasting session ended
-  uint64_t statsIntervalUs = 5000000;           // between two session count lines
-  uint64_t readBudgetUs = 1000000;              // one session's reading per loop pass
+  uint64_t statsIntervalUs = 5000000;             // between two session count lines
+  uint64_t readBudgetUs = 1000000;                // one session's reading per loop pass
   uint64_t pduReadTimeoutUs = kDefaultPduReadTimeoutUs;  // first byte of a PDU to its last
-  int connectingWaitMs = 10;                    // readiness wait bound while a connect is in progress
+  int connectingWaitMs = 10;  // readiness wait bound while a connect is in progress
 };
 
 // A connection slot: one session's place, with its back-off state.
@@ -105,8 +105,8 @@ class SMPPSessionLoop {
   size_t slotCount();
   std::vector<SessionPtr> sessionsSnapshot();
   // Calls `visit` with the sessions (creation order) and the accounts by smscId, both locks held.
-  void withSessionsAndAccounts(
-      const std::function<void(const std::vector<SessionPtr>&, const std::map<uint64_t, SMSCAccount>&)>& visit);
+  void withSessionsAndAccounts(const std::function<void(const std::vector<SessionPtr>&,
+                                                        const std::map<uint64_t, SMSCAccount>&)>& visit);
   // True, with the account copied to `out`, when smscId is registered.
   bool findAccount(uint64_t smscId, SMSCAccount& out);
   // Calls `visit` for each account until it returns true; true when one did. Takes slotsLock.

@@ -45,12 +45,13 @@ PDUOutcome SMPPSubmitSMClient::handlePDU(const SessionPtr& session, uint64_t now
     case kGenericNack:
       // A nack of one of our submissions is its answer: the SMSC refused the PDU itself.
       if (session->settleSubmit(c.sequenceNumber)) {
-        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x for seqno=%u status=0x%x", key, c.sequenceNumber,
-               c.commandStatus);
-        handleSubmitSMResp(c.sequenceNumber, c.commandStatus != 0 ? c.commandStatus : kSubmitErrorLinkLost, "");
+        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x for seqno=%u status=0x%x", key,
+               c.sequenceNumber, c.commandStatus);
+        handleSubmitSMResp(c.sequenceNumber, c.commandStatus != 0 ? c.commandStatus : kSubmitErrorLinkLost,
+                           "");
       } else {
-        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x seqno=%u status=0x%x", key, c.sequenceNumber,
-               c.commandStatus);
+        appLog(WARNING, this, component, "run", "GenericNack TX 0x%x seqno=%u status=0x%x", key,
+               c.sequenceNumber, c.commandStatus);
       }
       return PDUOutcome::kHandled;
     default:

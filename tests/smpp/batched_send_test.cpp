@@ -32,7 +32,8 @@ TEST_F(BatchedSend, QueuedPDUsLeaveInOneWriteWholeAndInOrder) {
     EXPECT_EQ(header.commandId, commands[i]);
     EXPECT_EQ(header.sequenceNumber, 100 + i);
     EXPECT_EQ(header.commandLength, kHeaderBytes + i * 10);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + kHeaderBytes, bytes.end()), std::vector<uint8_t>(i * 10, 0x5A));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + kHeaderBytes, bytes.end()),
+              std::vector<uint8_t>(i * 10, 0x5A));
   }
 }
 

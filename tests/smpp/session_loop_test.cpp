@@ -196,8 +196,9 @@ TEST_P(SessionLoopTest, ReadHoldingSeveralPDUsDispatchesThemAllInOnePass) {
   // One write: the loop reads it in one go and must hand out every PDU in it, answering the link
   // ones itself and refusing the request no one serves.
   std::vector<uint8_t> burst;
-  for (const auto& pdu : {pduBytes(kEnquireLink, 0, 11), pduBytes(kDeliverSM, 0, 12, std::vector<uint8_t>(40, 0)),
-                          pduBytes(kSubmitSMResp, 0, 13, {'i', 'd', 0}), pduBytes(0x00000003, 0, 14)}) {
+  for (const auto& pdu :
+       {pduBytes(kEnquireLink, 0, 11), pduBytes(kDeliverSM, 0, 12, std::vector<uint8_t>(40, 0)),
+        pduBytes(kSubmitSMResp, 0, 13, {'i', 'd', 0}), pduBytes(0x00000003, 0, 14)}) {
     burst.insert(burst.end(), pdu.begin(), pdu.end());
   }
   peer_.write(burst);
