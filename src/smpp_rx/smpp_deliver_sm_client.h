@@ -5,14 +5,12 @@
 // A failed call is committed to the webhook outbox before the answer, which retries it; when the
 // outbox cannot take it, the deliver_sm is refused with a temporary error so the SMSC keeps it.
 //
-// Thread safety: run() is the session loop and the only thread that creates, reads or tears down
-// sessions. Workers look sessions up under `sessionsLock` and send on them through their own
-// shared_ptr (sendPDU serialises writes per session). Lock order: slotsLock, then sessionsLock;
-// webhookLock is taken alone, and so is the outbox's own lock (inside WebhookOutbox, never around a
+// Thread safety: run() is the session loop (SMPPSessionLoop, smpp/session_loop.h) and the only
+// thread that creates, reads or tears down sessions. Workers send on sessions through their own
+// shared_ptr (sendPDU serialises writes per session). Lock order: the loop's sessionsLock, then its
+// slotsLock; webhookLock is taken alone, and so is the outbox's own lock (inside WebhookOutbox, never around a
 // post). printStats and stopFlag are safe from any thread.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "net/http_post.h"
 #include "smpp/pdu.h"
 #include "smpp/reconnect_backoff.h"
+#include "smpp/session_loop.h"
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
 #include "smpp_rx/webhook_outbox.h"
@@ -37,12 +36,12 @@ struct DeliverClientTiming {
   ReconnectBackoff reconnect;            // waits after failed connects and binds (2 s doubling to 120 s)
   JitterSource jitter = defaultJitterSource();  // spreads those waits; tests fix it
   uint64_t unbindWaitUs = 1000000;       // longest wait for unbind_resp before closing (all sessions at stop)
-  uint64_t connectSpacingUs = 1000000;   // between two connect attempts of one pass
+  uint64_t connectSpacingUs = 1000000;   // at most one new connection per this interval
   uint64_t minRetryAfterTeardownUs = 3000000;  // after a lasting session ended
   uint64_t bindAnswerTimeoutUs = 30000000;
   uint64_t readBoundUs = 1000000;        // longest continuous read of one session per pass
   uint64_t statsLineIntervalUs = 5000000;
-  int waitTimeoutMs = 10;                // readiness wait bound
+  int waitTimeoutMs = 10;                // readiness wait bound while a connect is in progress
   uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
   long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
@@ -57,14 +56,9 @@ enum class WebhookOutcome {
 };
 
 // A connection slot: one receiver session's place, with its back-off state.
-struct ReceiverSlot {
-  SMSCAccount account;         // copy of the account with `host` set to the slot's host
-  uint64_t nextAttemptAt = 0;  // microseconds since the epoch
-  uint64_t attemptCount = 0;   // connect attempts since the last bind that lasted (ReconnectBackoff::stableBindUs)
-  bool slotActive = false;     // a session exists for the slot (connecting, bound or unbinding)
-};
+using ReceiverSlot = SessionSlot;
 
-class SMPPDeliverSMClient {
+class SMPPDeliverSMClient : private SessionLoopHooks {
  public:
   const char* const component = "SMPPDeliverSMClient";
 
@@ -73,7 +67,7 @@ class SMPPDeliverSMClient {
 
   explicit SMPPDeliverSMClient(DeliverClientTiming timing = {});
   // Stops the workers; run() must have returned.
-  ~SMPPDeliverSMClient();
+  ~SMPPDeliverSMClient() override;
   SMPPDeliverSMClient(const SMPPDeliverSMClient&) = delete;
   SMPPDeliverSMClient& operator=(const SMPPDeliverSMClient&) = delete;
 
@@ -120,28 +114,13 @@ class SMPPDeliverSMClient {
   void addAccount(const SMSCAccount& account);
 
  private:
-  void connectPhase(uint64_t& nextScanAt);
-  void connectSlot(uint64_t slotKey);
-  void sessionPhase();
-  // True: stop the walk. timedCheck may set `rescan` to ask for another walk.
-  bool checkSession(const std::shared_ptr<SMPPSessionClient>& session, bool& rescan);
-  void completeConnect(const std::shared_ptr<SMPPSessionClient>& session);
-  void waitAndReadPhase();
-  void readSession(const std::shared_ptr<SMPPSessionClient>& session);
-  // False when reading this session must stop for this pass.
-  bool handlePDU(const std::shared_ptr<SMPPSessionClient>& session);
+  // What the shared loop leaves to the receive side (SessionLoopHooks); loop thread only.
+  PDUOutcome handlePDU(const SessionPtr& session, uint64_t nowUs) override;
+  void logStatsLine(size_t sessionCount, size_t slotCount) override;
   void handleDeliverSM(const std::shared_ptr<SMPPSessionClient>& session);
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
-  void tearDown(const std::shared_ptr<SMPPSessionClient>& session);
-  // A session the loop chose to end: unbind first when bound, else tear down at once.
-  void endSession(const std::shared_ptr<SMPPSessionClient>& session);
-  // When the slot may connect again after its session ended; caller holds slotsLock.
-  void scheduleReconnect(uint64_t slotKey, ReceiverSlot& slot, uint64_t boundForUs, uint32_t bindStatus,
-                         uint64_t now);
-  void registerSession(const std::shared_ptr<SMPPSessionClient>& session);
-  void closeAllSessions();
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
   WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
@@ -151,23 +130,12 @@ class SMPPDeliverSMClient {
 
   const DeliverClientTiming timing;
 
-  // Readiness table; loop thread only. Ordered so sessions are served in ascending descriptor order.
-  std::map<int, std::shared_ptr<SMPPSessionClient>> sessionByFd;
-  std::vector<pollfd> pollList;
-
-  std::mutex sessionsLock;
-  std::vector<std::shared_ptr<SMPPSessionClient>> sessions;  // guarded by sessionsLock
-
-  std::mutex slotsLock;
-  std::map<uint64_t, SMSCAccount> accountsById;  // guarded by slotsLock
-  std::map<uint64_t, ReceiverSlot> slots;        // "smscset"; guarded by slotsLock
-
   std::mutex webhookLock;
   std::map<uint64_t, std::string> webhookMoBySmsc;   // guarded by webhookLock
   std::map<uint64_t, std::string> webhookDlrBySmsc;  // guarded by webhookLock
 
   uint64_t deliverSMReceived = 0;  // loop thread only
-  uint64_t lastStatsLineAt = 0;    // loop thread only; microseconds
+  SMPPSessionLoop loop_;
 
   // Set by openWebhookOutbox before run() starts, then only read. Destroyed after the pools, whose
   // workers store into it.

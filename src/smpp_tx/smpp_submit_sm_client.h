@@ -3,12 +3,13 @@
 // turns outgoing messages into submit_sm PDUs, synchronously for the caller or through its message
 // queue and auto-scaling workers. Every submit_sm_resp reaches the response callback.
 //
-// Thread safety: run() is the one loop thread; it alone creates, reads and destroys sessions.
-// Every other public operation is safe from any thread. Sessions are held by std::shared_ptr, so a
-// sender keeps its session alive while the loop tears it down (its send then simply fails).
-// Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock, then retryLock;
-// the message pool's lock and the admission lock are taken alone. The response callback runs with pendingLock held (on the loop thread, or
-// on the resubmission thread when a part's retries run out), so a caller's own lock taken inside
+// Thread safety: run() is the one loop thread (SMPPSessionLoop, smpp/session_loop.h); it alone
+// creates, reads and destroys sessions. Every other public operation is safe from any thread.
+// Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
+// down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
+// spacingLock; pendingLock, then retryLock; the message pool's lock and the admission lock are
+// taken alone. The response callback runs with pendingLock held (on the loop thread, or on the
+// resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
 #pragma once
@@ -28,6 +29,7 @@
 
 #include "config/smsc_account.h"
 #include "config/worker_pool_settings.h"
+#include "smpp/session_loop.h"
 #include "smpp/smpp_session.h"
 #include "smpp_tx/async_admission.h"
 #include "smpp_tx/submit_message.h"
@@ -50,7 +52,7 @@ struct SubmitHooks {
   uint64_t deadlineUs = 0;
 };
 
-class SMPPSubmitSMClient {
+class SMPPSubmitSMClient : private SessionLoopHooks {
  public:
   const char* const component = "SMPPSubmitSMClient";
 
@@ -61,7 +63,7 @@ class SMPPSubmitSMClient {
   // Starts the pending sweeper and the message workers. Tests construct their own with short timing.
   explicit SMPPSubmitSMClient(SubmitTiming timing = SubmitTiming{});
   // Stops and joins the sweeper and the workers; the loop must have returned (stop(), then join).
-  ~SMPPSubmitSMClient();
+  ~SMPPSubmitSMClient() override;
   SMPPSubmitSMClient(const SMPPSubmitSMClient&) = delete;
   SMPPSubmitSMClient& operator=(const SMPPSubmitSMClient&) = delete;
 
@@ -117,31 +119,14 @@ class SMPPSubmitSMClient {
   void checkAndScaleWorkers();
 
  private:
-  struct Slot {
-    SMSCAccount account;           // with host replaced by the slot's address
-    uint64_t nextAttemptTime = 0;  // us
-    uint64_t attemptCount = 0;     // connects since the last bind that lasted (ReconnectBackoff::stableBindUs)
-    bool slotActive = false;       // a session, connecting, bound or unbinding, holds the slot
-  };
-  using SessionPtr = std::shared_ptr<SMPPSessionClient>;
   enum class SessionScope { kAccount, kAny };
 
-  // Loop phases.
-  void attemptConnection(uint64_t now);
-  void connectSlot(uint64_t slotKey, uint64_t now);
-  void sweepSessions(uint64_t now);
-  void onConnected(const SessionPtr& session, uint64_t now);
-  void logSessionCount(uint64_t now);
-  std::vector<SessionPtr> waitForReadable();
-  void readSession(const SessionPtr& session);
-  bool dispatch(SMPPSessionClient& session, uint64_t now);  // false: drop the session
-  void disconnect(const SessionPtr& session);
-  // A session the loop chose to end: unbind first when bound, else disconnect at once.
-  void endSession(const SessionPtr& session, uint64_t now);
-  void cleanupsession(const SessionPtr& session);
-  // When the slot may connect again after its session ended; caller holds accountsLock.
-  void scheduleReconnect(uint64_t slotKey, Slot& slot, uint64_t boundForUs, uint32_t bindStatus, uint64_t now);
-  void shutdownSessions();
+  // What the shared loop leaves to the submit side (SessionLoopHooks); loop thread only.
+  PDUOutcome handlePDU(const SessionPtr& session, uint64_t nowUs) override;
+  void onBound(const SessionPtr& session) override;
+  void onSessionEnded(SMPPSessionClient& session) override;
+  void logStatsLine(size_t sessionCount, size_t slotCount) override;
+  void handlePDUWhileStopping(const SessionPtr& session) override;
 
   // Submission.
   std::vector<DestinationResult> sendToSessions(const SubmitMessage& message, const std::string& systemId,
@@ -185,16 +170,8 @@ class SMPPSubmitSMClient {
   std::atomic<bool> stopFlag{false};
   std::atomic<bool> loopRunning{false};
 
-  std::mutex accountsLock;
-  std::map<uint64_t, SMSCAccount> accounts;  // smscId -> account; guarded by accountsLock
-  std::map<uint64_t, Slot> smscset;          // slotKey -> slot; guarded by accountsLock
-
-  std::mutex sessionsLock;
-  std::vector<SessionPtr> sessions;                  // creation order; guarded by sessionsLock
-  std::unordered_map<int, SessionPtr> sessionsByFd;  // loop thread only
-  uint64_t nextConnectTime = 0;                      // loop thread only
-  uint64_t lastStatsLineAt = 0;                      // loop thread only
-  uint64_t submitRespRead = 0;                       // loop thread only
+  uint64_t submitRespRead = 0;  // loop thread only
+  SMPPSessionLoop loop_;
 
   std::mutex spacingLock;
   std::map<uint64_t, uint64_t> lastSubmitBySession;  // slotKey -> us; guarded by spacingLock
