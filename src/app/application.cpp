@@ -31,7 +31,7 @@ constexpr const char* kComponent = "Application";
 constexpr const char* kFunction = "main";
 
 // How long a stop waits for answers already in progress on the HTTP connections.
-constexpr int kHTTPDrainBoundMs = 3000;
+constexpr int kHTTPDrainBoundMs = 10000;
 
 int failStartup() {
   curl_global_cleanup();

@@ -7,6 +7,7 @@ APIRoute apiRouteForPath(std::string_view target) {
   if (path == "sms/stats" || path == "v1/sms/stats") return APIRoute::kStats;
   if (path == "sms/submit" || path == "v1/sms/submit") return APIRoute::kSubmit;
   if (path == "sms/batch" || path == "v1/sms/batch") return APIRoute::kBatch;
+  if (path == "openapi.yaml" || path == "v1/openapi.yaml") return APIRoute::kReference;
   return APIRoute::kForward;
 }
 
@@ -20,6 +21,7 @@ const char* apiRouteName(APIRoute route) {
     case APIRoute::kStats: return "statistics";
     case APIRoute::kSubmit: return "submit";
     case APIRoute::kBatch: return "batch";
+    case APIRoute::kReference: return "reference";
     case APIRoute::kForward: return "forward";
   }
   return "";

@@ -12,6 +12,7 @@ enum class APIRoute {
   kStats,   // "sms/stats", "v1/sms/stats"
   kSubmit,  // "sms/submit", "v1/sms/submit"
   kBatch,   // "sms/batch", "v1/sms/batch"
+  kReference,  // "openapi.yaml", "v1/openapi.yaml": the API reference
   kForward, // anything else: the forwarding branch, when the body is JSON
 };
 

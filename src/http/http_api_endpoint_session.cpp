@@ -1,5 +1,7 @@
 #include "http/http_api_endpoint_session.h"
 
+#include "http/api_reference.h"
+
 #include <cstdio>
 #include <exception>
 
@@ -87,7 +89,9 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
   }
 
   if (!request.hasBody || request.body.empty()) {
-    if (route == APIRoute::kHealth || route == APIRoute::kStats) return serveCoreRoute(connection, route, nullptr, "");
+    if (route == APIRoute::kHealth || route == APIRoute::kStats || route == APIRoute::kReference) {
+      return serveCoreRoute(connection, route, nullptr, "");
+    }
     if (!request.hasBody) return sendPlainAcknowledgement(*connection);
   }
 
@@ -131,6 +135,9 @@ RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTP
     case APIRoute::kStats: return parent_endpoint->serveStatistics(*connection);
     case APIRoute::kSubmit: return parent_endpoint->serveSubmit(connection, std::move(*body), systemId);
     case APIRoute::kBatch: return parent_endpoint->serveBatch(connection, std::move(*body), systemId);
+    case APIRoute::kReference:
+      connection->sendResponse(formatTextResponse("application/yaml", apiReferenceText()));
+      return RequestOutcome::kAnswered;
     case APIRoute::kForward: break;
   }
   return sendPlainAcknowledgement(*connection);

@@ -28,6 +28,16 @@ std::string formatJSONResponse(const nlohmann::json& document, std::string_view 
   return withJSONBody(std::move(head), document);
 }
 
+std::string formatTextResponse(std::string_view contentType, std::string_view body) {
+  std::string response = "HTTP/1.1 200 OK\r\nContent-type: ";
+  response += contentType;
+  response += "\r\nContent-length: ";
+  response += std::to_string(body.size());
+  response += "\r\n\r\n";
+  response += body;
+  return response;
+}
+
 std::string formatUnauthorizedResponse() {
   const nlohmann::json document = {{"success", false},
                                    {"error", "Authentication required"},

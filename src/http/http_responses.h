@@ -28,6 +28,9 @@ inline constexpr std::string_view kStatusServiceUnavailable = "503 Service Unava
 // the document size. The connection stays open.
 std::string formatJSONResponse(const nlohmann::json& document, std::string_view status = kStatusOK);
 
+// "HTTP/1.1 200 OK" with the given Content-type and a matching Content-length; the connection stays open.
+std::string formatTextResponse(std::string_view contentType, std::string_view body);
+
 // The 401 challenge with its unauthorized document.
 std::string formatUnauthorizedResponse();
 

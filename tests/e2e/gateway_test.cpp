@@ -316,5 +316,20 @@ TEST_F(GatewayTest, AnswerLargerThan64KiBGoesOutWhole) {
   }
 }
 
+
+// The service serves the reference it was built with, byte for byte, without credentials.
+TEST_F(GatewayTest, ServesItsAPIReference) {
+  startBoth();
+  std::ifstream file(std::string(RELVANE_SOURCE_DIR) + "/docs/openapi.yaml", std::ios::binary);
+  const std::string reference((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(reference.empty());
+  for (const char* target : {"/v1/openapi.yaml", "/openapi.yaml?download=1"}) {
+    SCOPED_TRACE(target);
+    const std::string response = exchange(get(target));
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-type: application/yaml\r\nContent-length: " +
+                            std::to_string(reference.size()) + "\r\n\r\n" + reference);
+  }
+}
+
 }  // namespace
 }  // namespace e2e
