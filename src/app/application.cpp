@@ -14,6 +14,7 @@
 #include "app/banner.h"
 #include "app/check_config.h"
 #include "app/file_limit.h"
+#include "app/service_metrics.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -117,6 +118,7 @@ int runUntilStopped(int argc, char** argv) {
   }
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
+  registerServiceMetrics(SMPPSubmitSMClient::getInstance(), receiveSide);
   // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
   // a temporary error so the SMSCs keep it.
   std::string outboxError;

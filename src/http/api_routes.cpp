@@ -8,6 +8,7 @@ APIRoute apiRouteForPath(std::string_view target) {
   if (path == "sms/submit" || path == "v1/sms/submit") return APIRoute::kSubmit;
   if (path == "sms/batch" || path == "v1/sms/batch") return APIRoute::kBatch;
   if (path == "openapi.yaml" || path == "v1/openapi.yaml") return APIRoute::kReference;
+  if (path == "metrics") return APIRoute::kMetrics;
   return APIRoute::kForward;
 }
 
@@ -22,6 +23,7 @@ const char* apiRouteName(APIRoute route) {
     case APIRoute::kSubmit: return "submit";
     case APIRoute::kBatch: return "batch";
     case APIRoute::kReference: return "reference";
+    case APIRoute::kMetrics: return "metrics";
     case APIRoute::kForward: return "forward";
   }
   return "";

@@ -13,6 +13,7 @@ enum class APIRoute {
   kSubmit,  // "sms/submit", "v1/sms/submit"
   kBatch,   // "sms/batch", "v1/sms/batch"
   kReference,  // "openapi.yaml", "v1/openapi.yaml": the API reference
+  kMetrics,    // "metrics": the Prometheus exposition
   kForward, // anything else: the forwarding branch, when the body is JSON
 };
 

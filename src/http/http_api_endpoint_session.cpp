@@ -1,16 +1,18 @@
 #include "http/http_api_endpoint_session.h"
 
-#include "http/api_reference.h"
-
 #include <cstdio>
 #include <exception>
 
 #include "http/api_documents.h"
+#include "http/api_reference.h"
 #include "http/forwarding_branch.h"
 #include "http/http_api_endpoint.h"
+#include "http/http_metrics.h"
 #include "http/http_responses.h"
+#include "http/submit_request.h"
 #include "json/bounded_json.h"
 #include "log/app_log.h"
+#include "metrics/metrics.h"
 
 namespace {
 constexpr const char* kHandler = "handle_http_request";
@@ -77,7 +79,10 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
                                                     const RequestParams& params, const HTTPRequest& request) {
   const std::string& path = params.at("path");
   const APIRoute route = apiRouteForPath(path);
+  connection->noteRequest(apiRouteName(route), "-");
   SMPPCredentials creds;
+
+  if (route == APIRoute::kMetrics) return serveMetrics(*connection, request.authorization);
 
   if (isSMSPath(path)) {
     creds = request.authorization.empty() ? SMPPCredentials{} : parseBasicAuth(request.authorization);
@@ -111,6 +116,15 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
       logStandardOutputFormatted("%s\n", path.c_str());
       return sendPlainAcknowledgement(*connection);
     }
+    if (isSMSRoute(route)) {
+      bool async = false;
+      try {
+        async = isAsyncRequest(body);
+      } catch (const std::exception&) {
+        // The handler reports the unusable "async" member; the metrics only need a label.
+      }
+      connection->noteRequestMode(async ? "async" : "sync");
+    }
     try {
       if (route != APIRoute::kForward) return serveCoreRoute(connection, route, &body, creds.system_id);
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
@@ -138,6 +152,7 @@ RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTP
     case APIRoute::kReference:
       connection->sendResponse(formatTextResponse("application/yaml", apiReferenceText()));
       return RequestOutcome::kAnswered;
+    case APIRoute::kMetrics:
     case APIRoute::kForward: break;
   }
   return sendPlainAcknowledgement(*connection);
@@ -171,4 +186,13 @@ RequestOutcome HTTPAPIEndpointSession::sendInvalidBody(HTTPConnection& connectio
 RequestOutcome HTTPAPIEndpointSession::sendPlainAcknowledgement(HTTPConnection& connection) {
   connection.sendResponse(kPlainAcknowledgement);
   return RequestOutcome::kClose;
+}
+
+RequestOutcome HTTPAPIEndpointSession::serveMetrics(HTTPConnection& connection, const std::string& authorization) {
+  if (!metricsRequestAllowed(authorization)) {
+    connection.sendResponse(formatBearerChallengeResponse());
+    return RequestOutcome::kAnswered;
+  }
+  connection.sendResponse(formatTextResponse(kMetricsContentType, MetricsRegistry::instance().render()));
+  return RequestOutcome::kAnswered;
 }

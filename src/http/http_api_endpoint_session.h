@@ -49,6 +49,8 @@ class HTTPAPIEndpointSession : public HTTPSession {
   // 400 with the validation-error document naming why the body is not usable JSON.
   RequestOutcome sendInvalidBody(HTTPConnection& connection, const char* problem);
   RequestOutcome sendPlainAcknowledgement(HTTPConnection& connection);
+  // The Prometheus exposition; behind a bearer token when RELVANE_METRICS_TOKEN is set.
+  RequestOutcome serveMetrics(HTTPConnection& connection, const std::string& authorization);
   // The forwarding branch on a thread off the loop; its answer and the connection's fate are posted.
   RequestOutcome forwardOffLoop(const std::shared_ptr<HTTPConnection>& connection, const std::string& path,
                                 nlohmann::json body);

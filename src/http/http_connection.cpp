@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "http/http_event_loop.h"
+#include "http/http_metrics.h"
+#include "log/wall_clock.h"
 
 HTTPConnection::HTTPConnection(int fd, std::string peerAddress, HTTPEventLoop* loop)
     : peerAddress_(std::move(peerAddress)), loop_(loop), fd_(fd) {}
@@ -29,7 +31,30 @@ bool HTTPConnection::sendAll(std::string_view bytes) {
   return !isShutDown();
 }
 
-void HTTPConnection::postResponse(std::string bytes) { post(Posted{std::move(bytes), true, false}); }
+bool HTTPConnection::sendResponse(std::string_view bytes) {
+  countAnswer(bytes);
+  return sendAll(bytes);
+}
+
+void HTTPConnection::postResponse(std::string bytes) {
+  countAnswer(bytes);
+  post(Posted{std::move(bytes), true, false});
+}
+
+void HTTPConnection::noteRequest(const char* route, const char* mode) {
+  requestRoute_ = route;
+  requestMode_ = mode;
+  requestStartedUs_ = wallClockUs();
+}
+
+void HTTPConnection::noteRequestMode(const char* mode) { requestMode_ = mode; }
+
+void HTTPConnection::countAnswer(std::string_view bytes) {
+  countHTTPAnswer(requestRoute_, requestMode_, bytes, requestStartedUs_);
+  requestRoute_ = "none";
+  requestMode_ = "-";
+  requestStartedUs_ = 0;
+}
 
 void HTTPConnection::postCompletion(bool close) { post(Posted{std::string(), true, close}); }
 

@@ -36,8 +36,13 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // On the loop thread: queued for writing at once. From another thread: posted to the loop in
   // order with whatever else that thread posts. False when the connection has ended.
   bool sendAll(std::string_view bytes);
-  // sendAll for a final response.
-  bool sendResponse(std::string_view bytes) { return sendAll(bytes); }
+  // sendAll for a final response; counted for the request metrics.
+  bool sendResponse(std::string_view bytes);
+  // Names the request now being served, for the request metrics (route, and "sync"/"async" or "-").
+  // Set on the loop thread when the request is routed; at most one request is served at a time, so
+  // the answer that follows belongs to it.
+  void noteRequest(const char* route, const char* mode);
+  void noteRequestMode(const char* mode);
   // The final response of a request handed to another thread: written by the loop, which then
   // reads the connection's next request. Never blocks.
   void postResponse(std::string bytes);
@@ -62,8 +67,16 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   void post(Posted item);
   bool onLoopThread() const;
 
+  void countAnswer(std::string_view bytes);
+
   const std::string peerAddress_;
-  HTTPEventLoop* const loop_;  // not owned; outlives every connection it serves
+  HTTPEventLoop* const loop_;
+
+  // The request being answered; handed with it to whichever thread answers (its queue orders the
+  // accesses), reset once its answer is counted.
+  const char* requestRoute_ = "none";
+  const char* requestMode_ = "-";
+  uint64_t requestStartedUs_ = 0;  // microseconds since the epoch; 0 before routing  // not owned; outlives every connection it serves
 
   mutable std::mutex stateMutex;  // guards shutDown_, posted_ and scheduled_; never held across I/O
   bool shutDown_ = false;         // guarded by stateMutex

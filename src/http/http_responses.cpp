@@ -46,6 +46,14 @@ std::string formatUnauthorizedResponse() {
   return withJSONBody("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"SMPP SMS API\"\r\n", document);
 }
 
+std::string formatBearerChallengeResponse() {
+  const nlohmann::json document = {{"success", false},
+                                   {"error", "Authentication required"},
+                                   {"error_code", "UNAUTHORIZED"},
+                                   {"message", "Valid bearer token required in Authorization header"}};
+  return withJSONBody("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"metrics\"\r\n", document);
+}
+
 std::string formatClosingErrorResponse(std::string_view status, const nlohmann::json& document) {
   std::string head = "HTTP/1.1 ";
   head += status;

@@ -33,6 +33,8 @@ std::string formatTextResponse(std::string_view contentType, std::string_view bo
 
 // The 401 challenge with its unauthorized document.
 std::string formatUnauthorizedResponse();
+// The same for a route behind a bearer token.
+std::string formatBearerChallengeResponse();
 
 // A refusal the reader gives before routing (status line without "HTTP/1.1 ", e.g. "413 Payload
 // Too Large"); it announces the close because the rest of the request is never read.

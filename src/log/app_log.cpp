@@ -8,12 +8,20 @@
 #include <string>
 
 #include "log/log_writer.h"
+#include "metrics/metrics.h"
 #include "log/wall_clock.h"
 
 namespace {
 
 std::atomic<int> threshold{INFO};
 std::atomic<bool> fileEnabled{true};
+
+// Lines written, by level: a rising WARNING count is worth an alert even where nobody reads logs.
+void countLine(LogLevel level) {
+  static CounterFamily& lines =
+      MetricsRegistry::instance().counter("relvane_log_lines_total", "Log lines written, by level.", {"level"});
+  lines.with({logLevelName(level)}).add();
+}
 
 constexpr const char* kLineFormat = "%llu.%06llu %12p %7s %s::%s %s\n";
 // Holds any line whose component and function names are of ordinary length; longer ones are
@@ -79,6 +87,7 @@ LogLevel logLevel() { return static_cast<LogLevel>(threshold.load(std::memory_or
 void appLog(LogLevel level, const void* object, const char* component, const char* function,
             const char* format, ...) {
   if (level < threshold.load(std::memory_order_relaxed)) return;
+  countLine(level);
 
   const uint64_t nowUs = wallClockUs();
   const unsigned long long seconds = nowUs / 1000000ULL;

@@ -1,6 +1,8 @@
 // The send path shared by every thread that writes to a session.
 #include "smpp/send_pdu.h"
 
+#include "smpp/smpp_metrics.h"
+
 #include <errno.h>
 
 #include <chrono>
@@ -120,6 +122,7 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
   // carried it; either way its outcome is set once this holds sendLock.
   flushOutput(session);
   std::lock_guard<std::mutex> outputGuard(session.outputLock);
+  if (outcome == kSendWritten) countPDUSent(commandId);
   return outcome == kSendWritten;
 }
 

@@ -2,6 +2,8 @@
 // wait (poll on the sessions and an eventfd), bulk reads and the link PDUs both clients answer alike.
 #include "smpp/session_loop.h"
 
+#include "smpp/smpp_metrics.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -369,6 +371,7 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
   const unsigned key = keyText(session->slotKey);
   session->readsThisRound += 1;
   session->lastActivityAt = nowUs;
+  countPDUReceived(c.commandId, c.commandStatus);
 
   switch (c.commandId) {
     case kBindTransmitterResp:

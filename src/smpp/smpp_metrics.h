@@ -1,0 +1,10 @@
+// Counters of the SMPP traffic both clients share: PDUs written by command, and PDUs read by
+// command and status (submit_sm_resp by status is what an operator watches most).
+//
+// Thread safety: safe from any thread; one relaxed atomic add per PDU.
+#pragma once
+
+#include <cstdint>
+
+void countPDUSent(uint32_t commandId);
+void countPDUReceived(uint32_t commandId, uint32_t commandStatus);

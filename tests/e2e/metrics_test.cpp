@@ -1,0 +1,130 @@
+// GET /metrics of the built binary against the simulator: the counters agree with what the
+// simulator recorded and what the client was answered, and the route can sit behind a token.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "e2e/gateway_fixture.h"
+
+namespace e2e {
+namespace {
+
+int statusOf(const std::string& response) {
+  return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+}
+
+// The value of one sample line, or -1 when the exposition has no such line.
+double sampleValue(const std::string& exposition, const std::string& series) {
+  const std::string prefix = series + " ";
+  std::size_t at = 0;
+  while ((at = exposition.find(prefix, at)) != std::string::npos) {
+    if (at == 0 || exposition[at - 1] == '\n') return std::stod(exposition.substr(at + prefix.size()));
+    at += prefix.size();
+  }
+  return -1;
+}
+
+TEST_F(GatewayTest, MetricsCountWhatTheSimulatorSaw) {
+  startBoth();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(statusOf(submit({{"from", "Metrics"}, {"to", "4900" + std::to_string(i)}, {"text", "Hi"}})), 200);
+  }
+  ASSERT_EQ(statusOf(submit({{"from", "Metrics"}, {"to", {"4910", "4911"}}, {"text", "Later"}, {"async", true}})), 200);
+  ASSERT_TRUE(waitForSubmits(5));
+  exchange(postJSON("/v1/sms/submit", "{\"from\":", ""));  // 400: not JSON
+
+  std::string exposition;
+  // The async answers' submit_sm_resp may still be on their way; wait for the counters to settle.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string response = exchange(get("/metrics"));
+        exposition = body(response);
+        return sampleValue(exposition, "relvane_smpp_pdus_received_total{command=\"SubmitSMResp\",status=\"0x00000000\"}") == 5;
+      },
+      kStartBound))
+      << exposition;
+  const size_t submitsSeen = recordedSubmits().size();
+  EXPECT_EQ(sampleValue(exposition, "relvane_smpp_pdus_sent_total{command=\"SubmitSM\"}"), submitsSeen);
+  EXPECT_EQ(sampleValue(exposition, "relvane_http_requests_total{route=\"submit\",code=\"200\"}"), 4);
+  EXPECT_EQ(sampleValue(exposition, "relvane_http_requests_total{route=\"submit\",code=\"400\"}"), 1);
+  EXPECT_EQ(sampleValue(exposition, "relvane_http_request_duration_seconds_count{route=\"submit\",mode=\"sync\"}"), 3);
+  EXPECT_EQ(sampleValue(exposition, "relvane_http_request_duration_seconds_count{route=\"submit\",mode=\"async\"}"), 1);
+  EXPECT_EQ(sampleValue(exposition, "relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), 1);
+  EXPECT_EQ(sampleValue(exposition, "relvane_async_queue_messages"), 0);
+  EXPECT_GT(sampleValue(exposition, "relvane_log_lines_total{level=\"INFO\"}"), 0);
+
+  const std::string response = exchange(get("/metrics"));
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nContent-type: text/plain; version=0.0.4; charset=utf-8\r\n", 0), 0u)
+      << response.substr(0, 200);
+}
+
+TEST_F(GatewayTest, MetricsBehindATokenWantTheBearer) {
+  startSimulator();
+  startService({{"RELVANE_METRICS_TOKEN", "s3cret"}});
+  waitHealthy();
+  const std::string refused = exchange(get("/metrics"));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"metrics\"\r\n", 0), 0u) << refused;
+  const std::string wrong =
+      exchange("GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer s3cre\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(wrong.rfind("HTTP/1.1 401 ", 0), 0u) << wrong;
+  const std::string allowed =
+      exchange("GET /metrics HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer s3cret\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(allowed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << allowed;
+  EXPECT_NE(allowed.find("relvane_http_requests_total{route=\"metrics\",code=\"401\"} 2\n"), std::string::npos)
+      << allowed;
+}
+
+// A real Prometheus server scrapes the gateway: the target is up, and what it stored agrees with
+// what the simulator received.
+TEST_F(GatewayTest, APrometheusServerScrapesTheGateway) {
+  startBoth();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(statusOf(submit({{"from", "Scraped"}, {"to", "4920" + std::to_string(i)}, {"text", "Hi"}})), 200);
+  }
+  ASSERT_TRUE(waitForSubmits(4));
+
+  const int prometheusPort = unusedLocalPort();
+  ASSERT_TRUE(dir_.write("prometheus.yml", "global:\n  scrape_interval: 1s\n"
+                                           "scrape_configs:\n  - job_name: relvane\n    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:" + std::to_string(httpPort_) + "']\n"));
+  ChildOptions options;
+  options.program = "/usr/bin/prometheus";
+  options.args = {"--config.file=" + dir_.file("prometheus.yml"), "--storage.tsdb.path=" + dir_.file("tsdb"),
+                  "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)};
+  options.workingDirectory = dir_.path();
+  options.outputDirectory = dir_.file("");
+  ChildProcess prometheus(options);
+
+  // The value of an instant query's first sample, or "" while there is none.
+  auto query = [&](const std::string& expression) -> std::string {
+    std::string encoded;
+    for (unsigned char c : expression) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    RawHTTPClient client(prometheusPort);
+    if (!client.connected()) return "";
+    client.send("GET /api/v1/query?query=" + encoded + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+    const json answer = json::parse(responseBody(client.readResponse(5000)), nullptr, false);
+    if (answer.is_discarded() || answer.value("status", "") != "success") return "";
+    const json& result = answer["data"]["result"];
+    return result.empty() ? "" : result[0]["value"][1].get<std::string>();
+  };
+  const std::string submits = std::to_string(recordedSubmits().size());
+  ASSERT_TRUE(waitUntil([&] { return query("up{job=\"relvane\"}") == "1"; }, milliseconds(30000)))
+      << prometheus.stderrText();
+  EXPECT_TRUE(waitUntil([&] { return query("relvane_smpp_pdus_sent_total{command=\"SubmitSM\"}") == submits; },
+                        milliseconds(15000)))
+      << query("relvane_smpp_pdus_sent_total{command=\"SubmitSM\"}") << " != " << submits;
+  EXPECT_EQ(query("relvane_http_requests_total{route=\"submit\",code=\"200\"}"), "4");
+  EXPECT_EQ(query("relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), "1");
+  prometheus.sendSignal(SIGTERM);
+  prometheus.waitForExit(milliseconds(10000));
+}
+
+}  // namespace
+}  // namespace e2e
