@@ -195,6 +195,7 @@ void SMPPSessionLoop::connectSlot(uint64_t slotKey, uint64_t nowUs) {
     account = slot.account;
   }
 
+  countConnectAttempt(account.systemId, sideLabel());
   auto session = std::make_shared<SMPPSessionClient>();
   session->connection.host = account.host;
   session->connection.port = account.port;
@@ -385,6 +386,7 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
       session->closeDueAt = 0;
       appLog(INFO, owner_, component_, kRun, "Bind response %s0x%x cmdstatus=%d", words_.side, key,
              static_cast<int>(c.commandStatus));
+      countBindAnswer(session->systemId, sideLabel(), c.commandStatus == kStatusOk);
       if (c.commandStatus != kStatusOk) return false;
       hooks_.onBound(session);
       return true;

@@ -135,6 +135,10 @@ class SMPPSessionLoop {
                          uint64_t nowUs);
   void shutdownSessions();
   bool isAdminDown(uint64_t slotKey);
+  // The metrics' word for the sessions this loop opens.
+  const char* sideLabel() const {
+    return bindMode_ == kBindModeReceiver ? "receiver" : bindMode_ == kBindModeTransceiver ? "transceiver" : "transmitter";
+  }
 
   const void* owner_;
   const char* component_;

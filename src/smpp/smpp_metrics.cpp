@@ -41,3 +41,17 @@ void countPDUReceived(uint32_t commandId, uint32_t commandStatus) {
   std::snprintf(status, sizeof status, "0x%08x", commandStatus);
   receivedFamily().with({commandLabel(commandId, fallback), status}).add();
 }
+
+void countConnectAttempt(const std::string& systemId, const char* side) {
+  static CounterFamily& attempts = MetricsRegistry::instance().counter(
+      "relvane_smpp_connect_attempts_total", "Connections opened towards an SMSC, by account and side.",
+      {"account", "side"});
+  attempts.with({systemId, side}).add();
+}
+
+void countBindAnswer(const std::string& systemId, const char* side, bool accepted) {
+  static CounterFamily& binds = MetricsRegistry::instance().counter(
+      "relvane_smpp_binds_total", "Bind answers, by account, side and result (bound or refused).",
+      {"account", "side", "result"});
+  binds.with({systemId, side, accepted ? "bound" : "refused"}).add();
+}

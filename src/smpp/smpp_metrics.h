@@ -5,6 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 void countPDUSent(uint32_t commandId);
 void countPDUReceived(uint32_t commandId, uint32_t commandStatus);
+
+// Per account (its system_id) and side ("transmitter", "receiver"): connection attempts, and binds
+// answered with success or with an error status.
+void countConnectAttempt(const std::string& systemId, const char* side);
+void countBindAnswer(const std::string& systemId, const char* side, bool accepted);

@@ -55,6 +55,9 @@ TEST_F(GatewayTest, MetricsCountWhatTheSimulatorSaw) {
   EXPECT_EQ(sampleValue(exposition, "relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), 1);
   EXPECT_EQ(sampleValue(exposition, "relvane_async_queue_messages"), 0);
   EXPECT_GT(sampleValue(exposition, "relvane_log_lines_total{level=\"INFO\"}"), 0);
+  const std::string account = std::string("{account=\"") + kSystemId + "\",side=\"transmitter\"";
+  EXPECT_GE(sampleValue(exposition, "relvane_smpp_connect_attempts_total" + account + "}"), 1);
+  EXPECT_GE(sampleValue(exposition, "relvane_smpp_binds_total" + account + ",result=\"bound\"}"), 1);
 
   const std::string response = exchange(get("/metrics"));
   EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\nContent-type: text/plain; version=0.0.4; charset=utf-8\r\n", 0), 0u)
