@@ -12,6 +12,7 @@
 #include "smpp_rx/ucs2_text.h"
 #include "smpp_rx/webhook_config.h"
 #include "smpp_rx/webhook_documents.h"
+#include "smpp_rx/webhook_metrics.h"
 
 void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                                    uint32_t sequenceNumber, const std::string& webhookConfig) {
@@ -98,12 +99,23 @@ WebhookOutboxCounts SMPPDeliverSMClient::webhookOutboxCounts() const {
 }
 
 WebhookOutcome SMPPDeliverSMClient::postOrStore(const HTTPPostRequest& request, const char* kind) {
+  const WebhookOutcome outcome = postOrStoreUncounted(request, kind);
+  countWebhookDocument(kind, outcome == WebhookOutcome::kDelivered ? "delivered"
+                             : outcome == WebhookOutcome::kQueued  ? "queued"
+                             : outcome == WebhookOutcome::kNotStored ? "refused"
+                                                                     : "dropped");
+  return outcome;
+}
+
+WebhookOutcome SMPPDeliverSMClient::postOrStoreUncounted(const HTTPPostRequest& request, const char* kind) {
   WebhookOutbox* outbox = webhookOutbox.get();
   if (outbox != nullptr && outbox->hasBacklog(request.url)) {
     // Posting now would overtake the documents already waiting for this URL.
     return outbox->store(request, kind, 0) ? WebhookOutcome::kQueued : WebhookOutcome::kNotStored;
   }
-  if (makeHTTPPOSTRequest(request).succeeded()) return WebhookOutcome::kDelivered;
+  const bool delivered = makeHTTPPOSTRequest(request).succeeded();
+  countWebhookPost(kind, delivered);
+  if (delivered) return WebhookOutcome::kDelivered;
   if (outbox == nullptr) return WebhookOutcome::kDropped;
   return outbox->store(request, kind, 1) ? WebhookOutcome::kQueued : WebhookOutcome::kNotStored;
 }

@@ -124,6 +124,7 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
   WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
+  WebhookOutcome postOrStoreUncounted(const HTTPPostRequest& request, const char* kind);
   // deliver_sm_resp for the outcome: 0 unless the document was neither delivered nor stored.
   bool answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber, WebhookOutcome outcome,
                        const char* function);

@@ -13,6 +13,7 @@
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "smpp_rx/webhook_metrics.h"
 
 namespace {
 
@@ -333,6 +334,7 @@ size_t WebhookOutbox::runDue() {
 
 bool WebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResult& result) {
   constexpr const char* kFunction = "retry";
+  countWebhookPost(posted.kind.c_str(), result.succeeded());
   std::unique_lock<std::mutex> lock(outboxLock);
   auto queue = waitingByUrl.find(posted.request.url);
   // close() in the meantime emptied the mirror; the row stays as it was and is loaded next time.

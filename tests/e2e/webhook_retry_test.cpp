@@ -258,6 +258,21 @@ TEST_F(WebhookRetryProcessTest, DocumentsRefusedBySinkArriveInOrderOnceItRecover
   expectedMO.push_back(moBody("fifth"));
   EXPECT_EQ(sink.accepted("/mo"), expectedMO);
 
+  // The counters tell the same story: six documents stored on first handling, one delivered at
+  // once, and seven successful posts in all.
+  RawHTTPClient scrape(httpPort_);
+  ASSERT_TRUE(scrape.connected());
+  scrape.send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const std::string metrics = scrape.readResponse(5000);
+  for (const char* line : {"relvane_webhook_documents_total{kind=\"MO\",outcome=\"queued\"} 4\n",
+                           "relvane_webhook_documents_total{kind=\"DLR\",outcome=\"queued\"} 2\n",
+                           "relvane_webhook_documents_total{kind=\"MO\",outcome=\"delivered\"} 1\n",
+                           "relvane_webhook_posts_total{kind=\"MO\",result=\"success\"} 5\n",
+                           "relvane_webhook_posts_total{kind=\"DLR\",result=\"success\"} 2\n",
+                           "relvane_webhook_documents{state=\"waiting\"} 0\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+
   ASSERT_TRUE(gateway_->sendSignal(SIGTERM));
   ASSERT_TRUE(gateway_->waitForExit(kBound));
   const std::string out = gateway_->stdoutText();
