@@ -38,20 +38,28 @@ std::string formatTextResponse(std::string_view contentType, std::string_view bo
   return response;
 }
 
-std::string formatUnauthorizedResponse() {
+namespace {
+
+// A 401 with its challenge line and the unauthorized document naming what is wanted.
+std::string unauthorizedResponse(std::string_view challenge, std::string_view wanted) {
   const nlohmann::json document = {{"success", false},
                                    {"error", "Authentication required"},
                                    {"error_code", "UNAUTHORIZED"},
-                                   {"message", "Valid SMPP credentials required in Authorization header"}};
-  return withJSONBody("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"SMPP SMS API\"\r\n", document);
+                                   {"message", wanted}};
+  std::string head = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ";
+  head += challenge;
+  head += "\r\n";
+  return withJSONBody(std::move(head), document);
+}
+
+}  // namespace
+
+std::string formatUnauthorizedResponse() {
+  return unauthorizedResponse("Basic realm=\"SMPP SMS API\"", "Valid SMPP credentials required in Authorization header");
 }
 
 std::string formatBearerChallengeResponse() {
-  const nlohmann::json document = {{"success", false},
-                                   {"error", "Authentication required"},
-                                   {"error_code", "UNAUTHORIZED"},
-                                   {"message", "Valid bearer token required in Authorization header"}};
-  return withJSONBody("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"metrics\"\r\n", document);
+  return unauthorizedResponse("Bearer realm=\"metrics\"", "Valid bearer token required in Authorization header");
 }
 
 std::string formatClosingErrorResponse(std::string_view status, const nlohmann::json& document) {
