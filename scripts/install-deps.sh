@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libsmpp34-dev
+  libsqlite3-dev sqlite3
   clang libclang-rt-dev
   curl python3 nodejs npm iproute2 util-linux procps
 )
