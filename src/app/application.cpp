@@ -21,6 +21,9 @@
 #include "log/app_log.h"
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
+#include "store/sqlite_message_store.h"
+#include "store/store_environment.h"
 
 namespace {
 
@@ -30,6 +33,31 @@ constexpr const char* kFunction = "main";
 int failStartup() {
   curl_global_cleanup();
   return kExitStartupFailed;
+}
+
+// Opens the message store and hands it to the submit side, whose queue takes up what an earlier run
+// left unsent. False (after a SEVERE line) when the store or its settings are unusable: the service
+// would otherwise answer "queued" for messages it cannot keep.
+bool openMessageStore() {
+  std::string error;
+  uint64_t maxAgeUs = 0;
+  SQLiteStoreOptions options;
+  if (!messageMaxAgeUsFromEnvironment(maxAgeUs, error) ||
+      !doneRetentionUsFromEnvironment(options.doneRetentionUs, error)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
+    return false;
+  }
+  options.path = storePathFromEnvironment();
+  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
+  if (!store) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "Cannot open the message store: %s", error.c_str());
+    return false;
+  }
+  appLog(INFO, nullptr, kComponent, kFunction, "Message store %s open", options.path.c_str());
+  SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
+  submitSide.attachStore(std::move(store));
+  submitSide.resumeStoredMessages();
+  return true;
 }
 
 void waitForStopRequest() {
@@ -80,6 +108,8 @@ int runUntilStopped(int argc, char** argv) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "No hosts configured");
     return kExitStartupFailed;
   }
+
+  if (!openMessageStore()) return failStartup();
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   std::thread receiveThread;

@@ -12,6 +12,9 @@ class ProcessSubmitSide : public SubmitSide {
     client_.getWorkerStats(current, target, min, max, queueSize);
   }
   void queueMessage(const SubmitMessage& message) override { client_.queueMessage(message); }
+  QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) override {
+    return client_.queueMessages(messages);
+  }
   std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                               const std::string& systemId,
                                                               const SubmitHooks& hooks) override {

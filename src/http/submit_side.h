@@ -20,6 +20,12 @@ class SubmitSide {
   virtual int connectedSessionCount() = 0;
   virtual void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) = 0;
   virtual void queueMessage(const SubmitMessage& message) = 0;
+  // An asynchronous request's messages, stored whole or refused whole. Stand-ins without a store
+  // queue them one by one.
+  virtual QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) {
+    for (const SubmitMessage& message : messages) queueMessage(message);
+    return QueueOutcome::kQueued;
+  }
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;

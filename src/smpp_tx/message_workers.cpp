@@ -16,7 +16,7 @@ int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int 
 void SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) {
   {
     std::lock_guard<std::mutex> lock(queueLock);
-    messageQueue.push_back(QueuedMessage{message, 0});
+    messageQueue.push_back(QueuedMessage{message, 0, 0, wallClockUs()});
   }
   queueReady.notify_one();
   appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
@@ -35,7 +35,7 @@ void SMPPSubmitSMClient::startMessageWorkers() {
 void SMPPSubmitSMClient::messageWorkerThread() {
   QueuedMessage item;
   while (takeMessage(item)) {
-    processMessage(item.message);
+    processMessage(item);
     checkAndScaleWorkers();
   }
 }
@@ -69,15 +69,38 @@ bool SMPPSubmitSMClient::takeMessage(QueuedMessage& out) {
   }
 }
 
-void SMPPSubmitSMClient::processMessage(const SubmitMessage& message) {
+void SMPPSubmitSMClient::processMessage(const QueuedMessage& item) {
+  const SubmitMessage& message = item.message;
+  // An account that never binds (unknown, or kept adminDown) must not keep a message for ever.
+  const bool tooOld = wallClockUs() - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+  if (item.storeId != 0 && store_) {
+    auto park = [&] {
+      std::lock_guard<std::mutex> lock(queueLock);
+      QueuedMessage later = item;
+      later.notBeforeUs = wallClockUs() + timing_.queueRetryUs;
+      messageQueue.push_back(std::move(later));
+    };
+    const bool anySession = connectedSessionCount() > 0;
+    // Without any link, claiming would only cost a sync per message and second.
+    if (!anySession && !tooOld) return park();
+    if (anySession && !claimStored(item)) {
+      // Sending what the store cannot mark would make a restart send it again unannounced.
+      appLog(WARNING, this, component, "processMessage", "Stored message %llu waits: the store cannot be written",
+             static_cast<unsigned long long>(item.storeId));
+      return park();
+    }
+  }
   try {
+    SubmitHooks hooks;
+    hooks.storeId = item.storeId;
+    hooks.admittedAtUs = item.admittedAtUs;
     std::vector<DestinationResult> results;
     if (!message.system_id.empty()) {
-      results = sendSMSToSessionsForSystemId(message, message.system_id);
+      results = sendSMSToSessionsForSystemId(message, message.system_id, hooks);
       appLog(INFO, this, component, "processMessage", "Processing message for system_id: %s",
              message.system_id.c_str());
     } else {
-      results = sendSMSToSessions(message);
+      results = sendSMSToSessions(message, hooks);
       appLog(INFO, this, component, "processMessage", "Processing message without specific system_id");
     }
     SubmitMessage later = message;
@@ -86,18 +109,29 @@ void SMPPSubmitSMClient::processMessage(const SubmitMessage& message) {
       if (result.success) {
         appLog(INFO, this, component, "processMessage", "Message processed successfully for %s with %d parts",
                result.destination.c_str(), static_cast<int>(result.message_ids.size()));
-      } else if (isRetryableSubmitFailure(result)) {
+      } else if (isRetryableSubmitFailure(result) && !tooOld) {
         later.destinations.push_back(result.destination);
       } else {
-        appLog(WARNING, this, component, "processMessage", "Message processing failed for %s: %s",
-               result.destination.c_str(), result.error_message.c_str());
+        appLog(WARNING, this, component, "processMessage", "Message processing failed for %s: %s%s",
+               result.destination.c_str(), result.error_message.c_str(),
+               tooOld ? " (maximum age reached)" : "");
+        if (item.storeId != 0 && store_) {
+          {
+            std::lock_guard<std::mutex> lock(pendingLock);
+            storedProgress.erase(item.storeId);
+          }
+          store_->markFailed(item.storeId, result.error_code);
+        }
       }
     }
     if (!later.destinations.empty()) {
       appLog(INFO, this, component, "processMessage", "Message to %d destinations waits for a bound session",
              static_cast<int>(later.destinations.size()));
+      // Nothing of it went out: back to queued, so a restart does not announce a duplicate.
+      if (item.storeId != 0 && store_) store_->requeue(item.storeId, wallClockUs() + timing_.queueRetryUs, kSubmitErrorNoSession);
       std::lock_guard<std::mutex> lock(queueLock);
-      messageQueue.push_back(QueuedMessage{std::move(later), wallClockUs() + timing_.queueRetryUs});
+      messageQueue.push_back(
+          QueuedMessage{std::move(later), wallClockUs() + timing_.queueRetryUs, item.storeId, item.admittedAtUs});
     }
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, "processMessage", "Error processing message: %s", e.what());

@@ -5,10 +5,17 @@
 #include "config/host_list.h"
 #include "config/slot_key.h"
 #include "log/app_log.h"
+#include "store/store_environment.h"
 
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
-  static SMPPSubmitSMClient* instance = new SMPPSubmitSMClient();
+  static SMPPSubmitSMClient* instance = [] {
+    SubmitTiming timing;
+    uint64_t maxAgeUs = 0;
+    std::string error;  // start-up has refused a malformed value already
+    if (messageMaxAgeUsFromEnvironment(maxAgeUs, error)) timing.queuedRetryMaxAgeUs = maxAgeUs;
+    return new SMPPSubmitSMClient(std::move(timing));
+  }();
   return *instance;
 }
 

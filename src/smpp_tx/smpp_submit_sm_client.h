@@ -11,6 +11,11 @@
 // on the resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
+// With a MessageStore attached, a queued message is stored before it is queued and claimed
+// ("sending", durably) by its worker before any byte of it is written; every final outcome of its
+// parts (the same places that call the response callback) is written to the store. A part sent
+// again after a temporary status stays "sending" in the store meanwhile. The store's calls made
+// under pendingLock never wait for the disk.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,7 @@
 #include "smpp/smpp_session.h"
 #include "smpp_tx/submit_message.h"
 #include "smpp_tx/submit_timing.h"
+#include "store/message_store.h"
 
 using SubmitResponseCallback =
     std::function<void(uint32_t sequenceNumber, uint32_t commandStatus, const std::string& messageId)>;
@@ -41,11 +47,19 @@ using SubmitResponseCallback =
 // `deadlineUs` is the caller's time budget: a synchronous caller waits for sessions, the window
 // and throttling pauses no longer than that, and a throttled part is sent again only until then.
 // 0 marks a queued message: it is sent again after temporary failures and lost links until its
-// maximum age (SubmitTiming::queuedRetryMaxAgeUs).
+// maximum age (SubmitTiming::queuedRetryMaxAgeUs), counted from `admittedAtUs` when set.
 struct SubmitHooks {
   std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
   std::function<void(uint32_t sequenceNumber)> sendFailed;
   uint64_t deadlineUs = 0;
+  uint64_t storeId = 0;       // the stored message this is (one destination); 0 when not stored
+  uint64_t admittedAtUs = 0;  // when a queued message was accepted; 0 = now
+};
+
+// What became of an asynchronous request.
+enum class QueueOutcome {
+  kQueued,            // every message is stored (when a store is attached) and queued
+  kStoreUnavailable,  // the store refused: nothing of the request was queued
 };
 
 class SMPPSubmitSMClient {
@@ -91,6 +105,16 @@ class SMPPSubmitSMClient {
                                                    const SubmitHooks& hooks = {});
   // Hands the message to the workers; it stays queued while its account has no bound session.
   void queueMessage(const SubmitMessage& message);
+  // Stores every destination of every message (all or none, durably) and then queues them; without
+  // a store, queues them as queueMessage does.
+  QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
+
+  // The store queued messages go through; call before the loop starts, then it stays fixed.
+  void attachStore(std::shared_ptr<MessageStore> store);
+  // Queues every message the store holds as queued or sending (after a restart); returns how many.
+  size_t resumeStoredMessages();
+  // Counts of the attached store (zeros without one). unsent() is what waits to go out.
+  StoreCounts storeCounts();
 
   // Called on the loop thread for every submit_sm_resp; public for tests.
   void handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);
@@ -118,7 +142,13 @@ class SMPPSubmitSMClient {
   };
   struct QueuedMessage {
     SubmitMessage message;
-    uint64_t notBeforeUs = 0;  // retried no earlier than this
+    uint64_t notBeforeUs = 0;   // retried no earlier than this
+    uint64_t storeId = 0;       // its stored message (one destination); 0 when not stored
+    uint64_t admittedAtUs = 0;  // when it was accepted, for the maximum age
+  };
+  // Parts of a stored message still awaiting their answer.
+  struct StoredProgress {
+    int partsLeft = 0;
   };
   using SessionPtr = std::shared_ptr<SMPPSessionClient>;
   enum class SessionScope { kAccount, kAny };
@@ -174,7 +204,12 @@ class SMPPSubmitSMClient {
   void startMessageWorkers();
   void messageWorkerThread();
   bool takeMessage(QueuedMessage& out);
-  void processMessage(const SubmitMessage& message);
+  void processMessage(const QueuedMessage& item);
+  // The final outcome of one part of a stored message: done once every part got status 0, failed
+  // at the first other status. Caller holds pendingLock.
+  void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);
+  // Makes a stored message "sending" on disk before any of it is written; false: park it instead.
+  bool claimStored(const QueuedMessage& item);
   void adjustWorkerCount();
   void joinExitedWorkers();  // caller holds queueLock
   // A session just bound: messages parked for want of one are due now.
@@ -199,8 +234,11 @@ class SMPPSubmitSMClient {
   std::map<uint64_t, uint64_t> lastSubmitBySession;  // slotKey -> us; guarded by spacingLock
   std::atomic<uint64_t> submitIntervalUs{100000};
 
+  std::shared_ptr<MessageStore> store_;  // set by attachStore before the loop starts, then fixed
+
   std::mutex pendingLock;
   std::map<uint32_t, PendingSubmit> pending;  // guarded by pendingLock
+  std::unordered_map<uint64_t, StoredProgress> storedProgress;  // by store id; guarded by pendingLock
   SubmitResponseCallback responseCallback;    // guarded by pendingLock
   std::condition_variable sweeperWake;
   std::thread sweeper;

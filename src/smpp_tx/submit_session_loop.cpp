@@ -185,9 +185,11 @@ void SMPPSubmitSMClient::logSessionCount(uint64_t now) {
     std::lock_guard<std::mutex> lock(sessionsLock);
     sessionCount = sessions.size();
   }
-  appLog(INFO, this, component, "run", "[TX Session count=%lu/%lu; SubmitSM sent=%lu]",
+  const StoreCounts stored = storeCounts();
+  appLog(INFO, this, component, "run", "[TX Session count=%lu/%lu; SubmitSM sent=%lu] stored queued=%llu sending=%llu failed=%llu",
          static_cast<unsigned long>(sessionCount), static_cast<unsigned long>(slotCount()),
-         static_cast<unsigned long>(submitRespRead));
+         static_cast<unsigned long>(submitRespRead), static_cast<unsigned long long>(stored.queued),
+         static_cast<unsigned long long>(stored.sending), static_cast<unsigned long long>(stored.failed));
 }
 
 std::vector<SMPPSubmitSMClient::SessionPtr> SMPPSubmitSMClient::waitForReadable() {

@@ -67,6 +67,10 @@ class MessageStore {
   // for this node.
   virtual StoreResult claimUnfinished(std::vector<StoredMessage>& out) = 0;
 
+  // Takes a queued message for sending: it is "sending" on stable storage when this returns kOk, so
+  // a restart that finds it so knows it may have gone out (and says so when it sends it again).
+  virtual StoreResult claimForSending(uint64_t id) = 0;
+
   // State changes after admission. They are recorded in order with the next durable write and do
   // not wait for it: losing the last ones in a crash only makes a message be sent again.
   virtual void markSending(uint64_t id, uint32_t sequenceNumber) = 0;

@@ -133,7 +133,8 @@ bool SQLiteMessageStore::prepareStatements(std::string& error) {
       {&insert_,
        "INSERT INTO async_messages (state, system_id, destination, payload, admitted_at_us) VALUES (0, ?1, ?2, ?3, ?4)"},
       {&selectState_, "SELECT state FROM async_messages WHERE id = ?1"},
-      {&markSending_, "UPDATE async_messages SET state = 1, last_sequence = ?2 WHERE id = ?1 AND state < 2"},
+      {&markSending_,
+       "UPDATE async_messages SET state = 1, last_sequence = COALESCE(?2, last_sequence) WHERE id = ?1 AND state < 2"},
       {&markDone_,
        "UPDATE async_messages SET state = 2, smsc_message_id = ?2, finished_at_us = ?3 WHERE id = ?1 AND state < 2"},
       {&markFailed_,
@@ -177,6 +178,13 @@ StoreResult SQLiteMessageStore::admit(const std::vector<NewStoredMessage>& messa
   request.kind = RequestKind::kAdmit;
   request.messages = &messages;
   return postAndWait(std::move(request), &ids);
+}
+
+StoreResult SQLiteMessageStore::claimForSending(uint64_t id) {
+  Request request;
+  request.kind = RequestKind::kClaim;
+  request.id = id;
+  return postAndWait(std::move(request), nullptr);
 }
 
 void SQLiteMessageStore::markSending(uint64_t id, uint32_t sequenceNumber) {
@@ -375,6 +383,10 @@ bool SQLiteMessageStore::applyChange(const Request& request, CountDelta& delta) 
   StoredState after = StoredState::kQueued;
   const sqlite3_int64 now = static_cast<sqlite3_int64>(wallClockUs());
   switch (request.kind) {
+    case RequestKind::kClaim:
+      statement = markSending_;  // the sequence number stays as it was (NULL binding)
+      after = StoredState::kSending;
+      break;
     case RequestKind::kSending:
       statement = markSending_;
       sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(request.number));

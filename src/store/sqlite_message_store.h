@@ -54,6 +54,7 @@ class SQLiteMessageStore : public MessageStore {
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
+  StoreResult claimForSending(uint64_t id) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
   void markFailed(uint64_t id, uint32_t status) override;
@@ -67,7 +68,7 @@ class SQLiteMessageStore : public MessageStore {
   void purgeNow();
 
  private:
-  enum class RequestKind { kAdmit, kSending, kDone, kFailed, kRequeue, kFlush, kPurge };
+  enum class RequestKind { kAdmit, kClaim, kSending, kDone, kFailed, kRequeue, kFlush, kPurge };
   // A caller that waits for its request to be committed.
   struct Completion {
     bool finished = false;              // guarded by requestLock

@@ -163,6 +163,20 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {" SEVERE Application::main RELVANE_LOG_LEVEL is \"bogus\", not one of DEBUG, FINEST, FINE, INFO, WARNING, "
         "SEVERE\n"},
        ""},
+      // A service that cannot keep what it queues must not start: it would answer "queued" and lose it.
+      {"message store under a plain file",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_STORE_PATH", "zelt.conf/store.db"}},
+       {" SEVERE Application::main Cannot open the message store: cannot open zelt.conf/store.db: "},
+       ""},
+      {"zero maximum age",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_MESSAGE_MAX_AGE_S", "0"}},
+       {" SEVERE Application::main RELVANE_MESSAGE_MAX_AGE_S must be a positive whole number of seconds (at most 9 "
+        "digits), not \"0\"\n"},
+       ""},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

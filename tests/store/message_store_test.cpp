@@ -70,7 +70,16 @@ struct LifeCase {
 TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
   const LifeCase cases[] = {
       {"admitted", [](MessageStore&, uint64_t) {}, StoredState::kQueued, 0, 0, ""},
+      {"claimed", [](MessageStore& s, uint64_t id) { EXPECT_EQ(s.claimForSending(id), StoreResult::kOk); },
+       StoredState::kSending, 0, 0, ""},
       {"sending", [](MessageStore& s, uint64_t id) { s.markSending(id, 77); }, StoredState::kSending, 0, 77, ""},
+      {"claimed again after a retry keeps its sequence number",
+       [](MessageStore& s, uint64_t id) {
+         s.markSending(id, 9);
+         s.requeue(id, 5, 0x0D);
+         EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
+       },
+       StoredState::kSending, 0x0D, 9, ""},
       {"done",
        [](MessageStore& s, uint64_t id) {
          s.markSending(id, 5);
@@ -97,6 +106,12 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
          s.requeue(id, 1, 0x58);
        },
        StoredState::kDone, 0, 0, "smsc-2"},
+      {"a claim does not reopen a done message",
+       [](MessageStore& s, uint64_t id) {
+         s.markDone(id, "smsc-3");
+         EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
+       },
+       StoredState::kDone, 0, 0, "smsc-3"},
       {"failed stays failed",
        [](MessageStore& s, uint64_t id) {
          s.markFailed(id, 0x45);
