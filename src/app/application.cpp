@@ -36,28 +36,28 @@ int failStartup() {
 }
 
 // Opens the message store and hands it to the submit side, whose queue takes up what an earlier run
-// left unsent. False (after a SEVERE line) when the store or its settings are unusable: the service
+// left unsent. Null (after a SEVERE line) when the store or its settings are unusable: the service
 // would otherwise answer "queued" for messages it cannot keep.
-bool openMessageStore() {
+std::shared_ptr<MessageStore> openMessageStore() {
   std::string error;
   uint64_t maxAgeUs = 0;
   SQLiteStoreOptions options;
   if (!messageMaxAgeUsFromEnvironment(maxAgeUs, error) ||
       !doneRetentionUsFromEnvironment(options.doneRetentionUs, error)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
-    return false;
+    return nullptr;
   }
   options.path = storePathFromEnvironment();
   std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
   if (!store) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Cannot open the message store: %s", error.c_str());
-    return false;
+    return nullptr;
   }
   appLog(INFO, nullptr, kComponent, kFunction, "Message store %s open", options.path.c_str());
   SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
-  submitSide.attachStore(std::move(store));
+  submitSide.attachStore(store);
   submitSide.resumeStoredMessages();
-  return true;
+  return store;
 }
 
 void waitForStopRequest() {
@@ -109,7 +109,8 @@ int runUntilStopped(int argc, char** argv) {
     return kExitStartupFailed;
   }
 
-  if (!openMessageStore()) return failStartup();
+  const std::shared_ptr<MessageStore> store = openMessageStore();
+  if (!store) return failStartup();
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   std::thread receiveThread;
@@ -138,6 +139,8 @@ int runUntilStopped(int argc, char** argv) {
   endpoint.stopSMPPConnections();
   webserverStopRequested.store(true);
   httpThread.join();
+  // The last answers' state changes, so a clean restart does not announce their messages again.
+  store->flush();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();
