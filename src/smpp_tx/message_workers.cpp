@@ -72,7 +72,9 @@ bool SMPPSubmitSMClient::takeMessage(QueuedMessage& out) {
 void SMPPSubmitSMClient::processMessage(const QueuedMessage& item) {
   const SubmitMessage& message = item.message;
   // An account that never binds (unknown, or kept adminDown) must not keep a message for ever.
-  const bool tooOld = wallClockUs() - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+  // A wall clock stepped back makes it younger, not older.
+  const uint64_t nowUs = wallClockUs();
+  const bool tooOld = nowUs > item.admittedAtUs && nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
   if (item.storeId != 0 && store_) {
     auto park = [&] {
       std::lock_guard<std::mutex> lock(queueLock);
@@ -128,7 +130,9 @@ void SMPPSubmitSMClient::processMessage(const QueuedMessage& item) {
       appLog(INFO, this, component, "processMessage", "Message to %d destinations waits for a bound session",
              static_cast<int>(later.destinations.size()));
       // Nothing of it went out: back to queued, so a restart does not announce a duplicate.
-      if (item.storeId != 0 && store_) store_->requeue(item.storeId, wallClockUs() + timing_.queueRetryUs, kSubmitErrorNoSession);
+      if (item.storeId != 0 && store_) {
+        store_->requeue(item.storeId, wallClockUs() + timing_.queueRetryUs, kSubmitErrorNoSession);
+      }
       std::lock_guard<std::mutex> lock(queueLock);
       messageQueue.push_back(
           QueuedMessage{std::move(later), wallClockUs() + timing_.queueRetryUs, item.storeId, item.admittedAtUs});

@@ -310,8 +310,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
       pending.erase(it);
       // The session's pause (set by the loop before this call) decides when; the resubmission
       // thread waits for it through reserveSession.
-      const uint64_t now = wallClockUs();
-      if (retryLater(std::move(again), status, now)) {
+      if (retryLater(std::move(again), status, wallClockUs())) {
         appLog(INFO, this, component, "handleSubmitSMResp",
                "SubmitSMResp temporary error: seq=%u, status=0x%x, dest=%s: sending it again", sequenceNumber,
                status, destination.c_str());
