@@ -22,7 +22,7 @@
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
-#include "store/sqlite_message_store.h"
+#include "store/sharded_message_store.h"
 #include "store/store_environment.h"
 
 namespace {
@@ -48,7 +48,7 @@ std::shared_ptr<MessageStore> openMessageStore() {
     return nullptr;
   }
   options.path = storePathFromEnvironment();
-  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
+  std::shared_ptr<MessageStore> store = ShardedMessageStore::open(options, error);
   if (!store) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Cannot open the message store: %s", error.c_str());
     return nullptr;

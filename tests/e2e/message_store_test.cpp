@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/gateway_fixture.h"
+#include "store/sharded_message_store.h"
 
 namespace e2e {
 namespace {
@@ -29,11 +30,16 @@ struct StoredRow {
 
 class MessageStoreE2ETest : public GatewayTest {
  protected:
-  // Rows of the service's store by destination, read with SQLite itself while the service runs.
+  // Rows of the service's store (every file of it) by destination, read with SQLite itself while the
+  // service runs.
   std::map<std::string, StoredRow> storedRows() const {
     std::map<std::string, StoredRow> rows;
+    for (size_t shard = 0; shard < kStoreShards; ++shard) readRows(ShardedMessageStore::shardPath(dir_.file(kStoreFile), shard), rows);
+    return rows;
+  }
+  static void readRows(const std::string& path, std::map<std::string, StoredRow>& rows) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dir_.file(kStoreFile).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 2000);
       sqlite3_stmt* query = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT destination, state, last_status, smsc_message_id FROM async_messages", -1,
@@ -47,7 +53,6 @@ class MessageStoreE2ETest : public GatewayTest {
       sqlite3_finalize(query);
     }
     sqlite3_close(db);
-    return rows;
   }
 
   bool waitForState(const std::string& destination, int state) const {
@@ -181,7 +186,10 @@ TEST_F(MessageStoreE2ETest, AStoreThatCannotBeWrittenRefusesAsyncRequestsAndSync
   startBoth();
   ASSERT_TRUE(isQueued(body(submit({{"from", "1"}, {"to", "3000"}, {"text", "kept"}, {"async", true}}))));
   ASSERT_TRUE(waitForState("3000", 2));
-  ASSERT_EQ(unlink(dir_.file(kStoreFile).c_str()), 0);
+  // Every file of the store: one that is left takes the admissions on its own.
+  for (size_t shard = 0; shard < kStoreShards; ++shard) {
+    ASSERT_EQ(unlink(ShardedMessageStore::shardPath(dir_.file(kStoreFile), shard).c_str()), 0);
+  }
 
   const std::string single = submit({{"from", "1"}, {"to", "3001"}, {"text", "a"}, {"async", true}});
   EXPECT_EQ(single.substr(0, single.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
@@ -198,8 +206,8 @@ TEST_F(MessageStoreE2ETest, AStoreThatCannotBeWrittenRefusesAsyncRequestsAndSync
   const auto counts = submitsByDestination();
   EXPECT_EQ(counts.count("3001"), 0u);
   EXPECT_EQ(counts.count("3002"), 0u);
-  EXPECT_NE(service_->stdoutText().find("WARNING SQLiteMessageStore::runBatch Message store relvane-store.db cannot "
-                                        "be written: the file was removed or replaced"),
+  EXPECT_NE(service_->stdoutText().find("cannot be written: the file was removed or replaced"), std::string::npos);
+  EXPECT_NE(service_->stdoutText().find("WARNING HTTPAPIEndpoint::handle_http_request Asynchronous request refused"),
             std::string::npos);
 }
 

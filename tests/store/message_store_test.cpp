@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "store/message_store.h"
+#include "store/sharded_message_store.h"
 #include "store/sqlite_message_store.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +28,8 @@ struct Backend {
   std::function<std::unique_ptr<MessageStore>(const std::string& dir, uint64_t doneRetentionUs)> open;
   // Makes the medium refuse writes from now on, as a removed file or a lost connection would.
   std::function<void(const std::string& dir)> breakMedium;
+  // Deletes what is past its retention now instead of at the next interval.
+  std::function<void(MessageStore& store)> purgeNow;
 };
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
@@ -41,7 +45,22 @@ const Backend kBackends[] = {
        std::string error;
        return SQLiteMessageStore::open(options, error);
      },
-     [](const std::string& dir) { unlink(sqlitePath(dir).c_str()); }},
+     [](const std::string& dir) { unlink(sqlitePath(dir).c_str()); },
+     [](MessageStore& store) { static_cast<SQLiteMessageStore&>(store).purgeNow(); }},
+    {"sqlite_sharded",
+     [](const std::string& dir, uint64_t doneRetentionUs) -> std::unique_ptr<MessageStore> {
+       SQLiteStoreOptions options;
+       options.path = sqlitePath(dir);
+       options.doneRetentionUs = doneRetentionUs;
+       std::string error;
+       return ShardedMessageStore::open(options, error);
+     },
+     [](const std::string& dir) {
+       for (size_t shard = 0; shard < kStoreShards; ++shard) {
+         unlink(ShardedMessageStore::shardPath(sqlitePath(dir), shard).c_str());
+       }
+     },
+     [](MessageStore& store) { static_cast<ShardedMessageStore&>(store).purgeNow(); }},
 };
 
 NewStoredMessage message(const std::string& destination, size_t payloadBytes = 16) {
@@ -277,13 +296,10 @@ TEST_P(MessageStoreTest, AStoreWhoseMediumIsGoneRefusesAdmissions) {
 TEST_P(MessageStoreTest, DoneMessagesPastTheirRetentionAreDeletedAndTheFileStopsGrowing) {
   auto store = open(0);
   ASSERT_TRUE(store);
-  auto* sqlite = dynamic_cast<SQLiteMessageStore*>(store.get());
-  ASSERT_NE(sqlite, nullptr) << "retention is run on demand only by the embedded backend";
   auto fileBytes = [&] {
-    struct stat db {}, wal {};
-    stat(sqlitePath(dir.path()).c_str(), &db);
-    stat((sqlitePath(dir.path()) + "-wal").c_str(), &wal);
-    return static_cast<uint64_t>(db.st_size) + static_cast<uint64_t>(wal.st_size);
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) bytes += entry.file_size();
+    return bytes;
   };
   uint64_t bytesAfterWarmUp = 0;
   constexpr int kRounds = 12;
@@ -294,7 +310,7 @@ TEST_P(MessageStoreTest, DoneMessagesPastTheirRetentionAreDeletedAndTheFileStops
     ASSERT_EQ(store->admit(batch, ids), StoreResult::kOk);
     for (uint64_t id : ids) store->markDone(id, "m" + std::to_string(id));
     ASSERT_EQ(store->flush(), StoreResult::kOk);
-    sqlite->purgeNow();
+    GetParam().purgeNow(*store);
     EXPECT_EQ(store->counts().done, 0u);
     StoredMessage gone;
     EXPECT_FALSE(store->find(ids.front(), gone));
@@ -334,5 +350,35 @@ TEST(SQLiteMessageStoreOpen, AnUnusablePathIsReportedNotCrashedOn) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBackends),
                          [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = ShardedMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 1).c_str()), 0);
+  std::set<uint64_t> ids;
+  for (size_t i = 0; i < 2 * kStoreShards; ++i) {
+    std::vector<uint64_t> admitted;
+    ASSERT_EQ(store->admit({message("m" + std::to_string(i))}, admitted), StoreResult::kOk) << i;
+    ids.insert(admitted.begin(), admitted.end());
+  }
+  EXPECT_EQ(ids.size(), 2 * kStoreShards);
+  EXPECT_TRUE(store->available());
+  EXPECT_FALSE(store->allShardsAvailable());
+  for (uint64_t id : ids) {
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(id, stored)) << id;
+    EXPECT_EQ(stored.id, id);
+    EXPECT_EQ(stored.state, StoredState::kQueued);
+  }
+  EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
+}
 
 }  // namespace
