@@ -10,7 +10,8 @@ packages=(
   libsmpp34-dev
   libsqlite3-dev sqlite3
   clang libclang-rt-dev
-  curl python3 nodejs npm iproute2 util-linux procps
+  dpkg-dev systemd passwd adduser
+  curl python3 python3-prometheus-client python3-jsonschema python3-yaml nodejs npm iproute2 util-linux procps
 )
 
 missing=()

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app/banner.h"
+#include "app/check_config.h"
+#include "app/file_limit.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -29,6 +31,9 @@ namespace {
 
 constexpr const char* kComponent = "Application";
 constexpr const char* kFunction = "main";
+
+// How long a stop waits for answers already in progress on the HTTP connections.
+constexpr int kHTTPDrainBoundMs = 3000;
 
 int failStartup() {
   curl_global_cleanup();
@@ -76,7 +81,7 @@ int runUntilStopped(int argc, char** argv) {
   installStopSignalHandlers();
   std::srand(static_cast<unsigned>(std::time(nullptr)));  // the submit side draws from rand()
 
-  // Both checked before the address lookup so that a mistyped value costs no network round trip.
+  // All checked before the address lookup so that a mistyped value costs no network round trip.
   LogLevel threshold = INFO;
   std::string levelError;
   if (!logLevelFromEnvironment(threshold, levelError)) {
@@ -91,6 +96,35 @@ int runUntilStopped(int argc, char** argv) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s", portError.c_str());
     return failStartup();
   }
+
+  size_t asyncQueueMax = kDefaultAsyncQueueMax;
+  std::string queueMaxError;
+  if (!asyncQueueMaxFromEnvironment(asyncQueueMax, queueMaxError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", queueMaxError.c_str());
+    return failStartup();
+  }
+  SMPPSubmitSMClient::getInstance().setAsyncQueueMax(asyncQueueMax);
+  WebhookRetrySettings webhookRetry;
+  uint64_t maxDelayS = 0;
+  uint64_t maxAgeS = 0;
+  std::string retryError;
+  if (!webhookRetryMaxDelaySFromEnvironment(maxDelayS, retryError) ||
+      !webhookRetryMaxAgeSFromEnvironment(maxAgeS, retryError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", retryError.c_str());
+    return failStartup();
+  }
+  webhookRetry.maxDelayUs = maxDelayS * 1000000;
+  webhookRetry.maxAgeUs = maxAgeS * 1000000;
+  HTTPServerLimits httpLimits;
+  std::string loopsError;
+  long maxConnections = 0;
+  if (!httpLoopsFromEnvironment(httpLimits.loopCount, loopsError) ||
+      !httpMaxConnectionsFromEnvironment(maxConnections, loopsError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", loopsError.c_str());
+    return failStartup();
+  }
+  httpLimits.maxConnections = static_cast<std::size_t>(maxConnections);
+  raiseOpenFileLimit();
 
   if (!getPublicIP(publicIpUrlFromEnvironment(), publicIP)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Unable to get public IP");
@@ -113,6 +147,13 @@ int runUntilStopped(int argc, char** argv) {
   if (!store) return failStartup();
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
+  // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
+  // a temporary error so the SMSCs keep it.
+  std::string outboxError;
+  if (!receiveSide.openWebhookOutbox(storePathFromEnvironment(), webhookRetry, outboxError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "Webhook outbox unavailable, failed posts will be refused: %s", outboxError.c_str());
+  }
   std::thread receiveThread;
   try {
     receiveThread = std::thread([&receiveSide] { receiveSide.run(true, kConfigFileName); });
@@ -123,15 +164,18 @@ int runUntilStopped(int argc, char** argv) {
 
   // Destroyed when this function returns, after the libcurl clean-up: its destructor stops the
   // time-out thread and then the HTTP workers.
-  HTTPAPIEndpoint endpoint;
+  HTTPAPIEndpoint endpoint(httpLimits);
   endpoint.startSMPPConnections(kConfigFileName);
   std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
+  // New connections are refused from here on; answers already in progress still go out.
+  endpoint.stopGracefully(kHTTPDrainBoundMs);
 
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);
   if (receiveThread.joinable()) receiveThread.join();
+  receiveSide.stopWebhookRetries();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");
   stopRequested.store(true);
@@ -150,6 +194,11 @@ int runUntilStopped(int argc, char** argv) {
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kCheckConfigArgument) == 0) {
+    const int checked = checkConfiguration(argc > 2 ? argv[2] : kConfigFileName);
+    stopLogWriter();
+    return checked;
+  }
   const int status = runUntilStopped(argc, argv);
   // After the endpoint's destructor, the last thing that logs on this thread. Anything logged later
   // (static destructors) is written by the thread that logs it.

@@ -70,6 +70,12 @@ json statisticsFailureDocument() {
   return {{"success", false}, {"error", "Internal server error"}, {"error_code", "INTERNAL_ERROR"}};
 }
 
+json queueFullDocument() {
+  return {{"success", false},
+          {"error", "Message queue full, nothing of the request was queued; try again later"},
+          {"error_code", "QUEUE_FULL"}};
+}
+
 json queuedSingleDocument(std::size_t destinations) {
   return {{"success", true}, {"message", "Message queued for processing"}, {"destinations", destinations}, {"async", true}};
 }

@@ -36,6 +36,8 @@ nlohmann::json noSessionsDocument(const OptionalRequestId& requestId = std::null
 nlohmann::json internalErrorDocument(const std::string& details, const OptionalRequestId& requestId = std::nullopt);
 nlohmann::json noEndpointDocument();
 nlohmann::json statisticsFailureDocument();
+// The asynchronous queue had no room for the whole request; nothing of it was queued.
+nlohmann::json queueFullDocument();
 nlohmann::json queuedSingleDocument(std::size_t destinations);
 nlohmann::json queuedBatchDocument(std::size_t messages);
 // An asynchronous request that could not be stored durably, so nothing of it was queued (HTTP 503).

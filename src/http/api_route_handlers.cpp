@@ -46,11 +46,17 @@ RequestOutcome HTTPAPIEndpoint::serveStatistics(HTTPConnection& connection) {
 
 RequestOutcome HTTPAPIEndpoint::queueAsync(HTTPConnection& connection, const std::vector<SubmitMessage>& messages,
                                            const json& queuedDocument) {
-  if (submitSide_->queueMessages(messages) == QueueOutcome::kStoreUnavailable) {
-    appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
-    sendJSONResponse(connection, storeUnavailableDocument(), kStatusServiceUnavailable);
-  } else {
-    sendJSONResponse(connection, queuedDocument);
+  switch (submitSide_->queueMessages(messages)) {
+    case QueueOutcome::kQueueFull:
+      sendJSONResponse(connection, queueFullDocument(), kStatusServiceUnavailable);
+      break;
+    case QueueOutcome::kStoreUnavailable:
+      appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
+      sendJSONResponse(connection, storeUnavailableDocument(), kStatusServiceUnavailable);
+      break;
+    case QueueOutcome::kQueued:
+      sendJSONResponse(connection, queuedDocument);
+      break;
   }
   return RequestOutcome::kAnswered;
 }

@@ -6,7 +6,8 @@
 // as null and answered with the plain acknowledgement. Outbound tag "ESS0" posts to
 // "<base>/v1/messages"; any other outbound tag posts null to the base URL.
 //
-// Thread safety: runs on the requesting connection's thread; shares nothing.
+// Thread safety: runs on a thread off the event loops (it waits on the forwarding endpoint), so
+// its answer reaches the client through the connection's posting; shares nothing else.
 #pragma once
 
 #include <string>

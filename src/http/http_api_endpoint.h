@@ -4,12 +4,12 @@
 // of requests waiting for submit_sm_resp results with its time-out pass, request identifiers and
 // the credential cache.
 //
-// Answers to requests handed to the workers are posted to the connection's own thread
-// (HTTPConnection::postResponse), so no worker, result callback or time-out pass ever waits on a
-// client, and no lock is held while anyone writes to one.
+// Answers to requests handed to the workers are posted to the connection's event loop
+// (HTTPConnection::postResponse, an eventfd wake-up), so no worker, result callback or time-out
+// pass ever waits on a client, and no lock is held while anyone writes to one.
 //
-// Thread safety: createSession runs on the HTTP listener thread; the route handlers on connection
-// threads; everything else is safe from any thread. Locks: queueMutex, the pending table's
+// Thread safety: createSession runs on the HTTP listener thread; the route handlers on the event
+// loop thread of the requesting connection; everything else is safe from any thread. Locks: queueMutex, the pending table's
 // pendingMutex, authMutex and cleanupMutex are each taken alone, except that the clean-up thread
 // reads the pending table (pendingMutex) under cleanupMutex; pendingMutex may be taken while the
 // submit side holds its pending lock (results arrive that way), never the other way round.

@@ -21,9 +21,8 @@ void HTTPAPIEndpointSession::setParentEndpoint(HTTPAPIEndpoint* parent) {
 }
 
 RequestOutcome HTTPAPIEndpointSession::handle_http_request(const std::shared_ptr<HTTPConnection>& connection,
-                                                           RequestParams& params) {
-  HTTPRequest request;
-  const ReadStatus status = readHTTPRequest(*connection, unreadInput_, limits_, request);
+                                                           RequestParams& params, ReadStatus status,
+                                                           HTTPRequest& request) {
   if (status == ReadStatus::kEndOfInput && !readAnyRequest_) {
     // A client that connects and closes without a word still gets an answer, as an empty request
     // (no request line, no body) that only the plain acknowledgement fits. A close after earlier
@@ -111,7 +110,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
     try {
       if (route != APIRoute::kForward) return serveCoreRoute(connection, route, &body, creds.system_id);
       if (parent_endpoint == nullptr) throw std::logic_error("no parent endpoint");
-      return runForwardingBranch(*connection, path, body, parent_endpoint->forwardingSettings());
+      return forwardOffLoop(connection, path, std::move(body));
     } catch (const std::exception& e) {
       logStandardOutputFormatted("%s\n", e.what());
     }
@@ -135,6 +134,24 @@ RequestOutcome HTTPAPIEndpointSession::serveCoreRoute(const std::shared_ptr<HTTP
     case APIRoute::kForward: break;
   }
   return sendPlainAcknowledgement(*connection);
+}
+
+RequestOutcome HTTPAPIEndpointSession::forwardOffLoop(const std::shared_ptr<HTTPConnection>& connection,
+                                                      const std::string& path, nlohmann::json body) {
+  HTTPAPIEndpoint* endpoint = parent_endpoint;
+  endpoint->runOffLoop([endpoint, connection, path, body = std::move(body)] {
+    RequestOutcome outcome;
+    try {
+      outcome = runForwardingBranch(*connection, path, body, endpoint->forwardingSettings());
+    } catch (const std::exception& e) {
+      logStandardOutputFormatted("%s\n", e.what());
+      logStandardOutputFormatted("%s\n", path.c_str());
+      connection->sendResponse(kPlainAcknowledgement);
+      outcome = RequestOutcome::kClose;
+    }
+    connection->postCompletion(outcome != RequestOutcome::kAnswered);
+  });
+  return RequestOutcome::kHandedToWorker;
 }
 
 RequestOutcome HTTPAPIEndpointSession::sendInvalidBody(HTTPConnection& connection, const char* problem) {

@@ -1,10 +1,10 @@
-// The per-connection side of the API: reads each request (the reading half of
-// handle_http_request), authenticates the SMS routes with Basic credentials, and dispatches by
-// the route table: status and SMS routes to the endpoint core, other JSON requests to the
-// forwarding branch, everything else to the plain acknowledgement.
+// The per-connection side of the API: takes each request the event loop has read, authenticates
+// the SMS routes with Basic credentials, and dispatches by the route table: status and SMS routes
+// to the endpoint core, other JSON requests to the forwarding branch (run off the loop, since it
+// waits on another service), everything else to the plain acknowledgement.
 //
-// Thread safety: one session per connection, used only by that connection's thread. The parent
-// endpoint outlives every session (the listener joins connection threads before it returns).
+// Thread safety: one session per connection, used only by that connection's loop thread. The
+// parent endpoint outlives every session (the listener closes every connection before it returns).
 #pragma once
 
 #include <memory>
@@ -30,7 +30,8 @@ class HTTPAPIEndpointSession : public HTTPSession {
   void setParentEndpoint(HTTPAPIEndpoint* parent);
   HTTPAPIEndpoint* parent() const { return parent_endpoint; }
 
-  RequestOutcome handle_http_request(const std::shared_ptr<HTTPConnection>& connection, RequestParams& params) override;
+  RequestOutcome handle_http_request(const std::shared_ptr<HTTPConnection>& connection, RequestParams& params,
+                                     ReadStatus status, HTTPRequest& request) override;
 
   SMPPCredentials parseBasicAuth(const std::string& authorization);
   bool isValidCredentials(const SMPPCredentials& creds);
@@ -48,9 +49,11 @@ class HTTPAPIEndpointSession : public HTTPSession {
   // 400 with the validation-error document naming why the body is not usable JSON.
   RequestOutcome sendInvalidBody(HTTPConnection& connection, const char* problem);
   RequestOutcome sendPlainAcknowledgement(HTTPConnection& connection);
+  // The forwarding branch on a thread off the loop; its answer and the connection's fate are posted.
+  RequestOutcome forwardOffLoop(const std::shared_ptr<HTTPConnection>& connection, const std::string& path,
+                                nlohmann::json body);
 
   const HTTPServerLimits limits_;
   HTTPAPIEndpoint* parent_endpoint = nullptr;  // not owned
-  std::string unreadInput_;                    // bytes of the next request(s) already received
   bool readAnyRequest_ = false;                // a request has been read on this connection
 };

@@ -1,73 +1,96 @@
-// One accepted HTTP client connection, shared between the thread that reads its requests and any
-// thread that later writes a response on it (an HTTP worker, a result callback, the time-out pass).
-// The descriptor stays open for as long as anyone holds the object, so it can never be reused for
-// another client under a writer's feet; shutdownNow() is how the server ends the conversation.
+// One accepted HTTP client connection, owned by the event loop that serves it and shared with any
+// thread that later answers a request on it (an HTTP worker, a result callback, the time-out pass,
+// a forwarding thread). Only the loop touches the socket: the loop reads, and everything written
+// goes through the connection's output buffer, which the loop flushes as the client reads.
+// Another thread's answer is posted: queued here and the loop woken, never written by that thread,
+// so no answering thread ever waits on a client and no lock is held across a socket call.
 //
-// Thread safety: sendAll/sendResponse/postResponse are safe from any thread; writers serialise on
-// sendMutex, which no other lock is ever taken under. receive() and waitForResponseAfter() belong to
-// the connection's own reading thread.
+// Thread safety: sendAll/sendResponse/postResponse/postCompletion/shutdownNow/isShutDown are safe
+// from any thread (posted bytes take stateMutex, which no other lock is ever taken under). The
+// members under "loop state" belong to the owning loop's thread alone.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Outcome of one I/O step, used the same way by every caller.
-enum class IoStatus {
-  kDone,     // bytes moved
-  kAgain,    // nothing within the wait; the caller decides whether to wait more
-  kClosed,   // the peer closed, or the server shut the connection down
-  kError,    // the socket failed; reported with perror
-};
+#include "http/http_request_reader.h"
+#include "http/http_session.h"
 
-class HTTPConnection {
+class HTTPEventLoop;
+
+class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
-  HTTPConnection(int fd, std::string peerAddress, int sendTimeoutMs);
+  // Takes the descriptor over (closed by the loop when the connection ends, or by the destructor).
+  HTTPConnection(int fd, std::string peerAddress, HTTPEventLoop* loop);
   ~HTTPConnection();
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
 
-  int fd() const { return fd_; }
   const std::string& peerAddress() const { return peerAddress_; }
 
-  // Waits at most waitMs for bytes and reads what is there, up to capacity.
-  IoStatus receive(char* buffer, std::size_t capacity, int waitMs, std::size_t& received);
-
-  // Writes every byte or gives up: false when the peer is gone or read nothing for sendTimeoutMs
-  // (the connection is then shut down so its reader ends too).
+  // On the loop thread: queued for writing at once. From another thread: posted to the loop in
+  // order with whatever else that thread posts. False when the connection has ended.
   bool sendAll(std::string_view bytes);
-
-  // sendAll for a final response: also counts it, so the reading thread that waits for an answer
-  // written by another thread learns that it has gone out.
-  bool sendResponse(std::string_view bytes);
-  uint64_t responsesSent() const;
-  // Hands a final response to the connection's own thread, which writes it from
-  // waitForResponseAfter. Never blocks, so a thread that serves many requests (a result callback,
-  // the time-out pass) is never held up by one client that reads slowly or not at all.
+  // sendAll for a final response.
+  bool sendResponse(std::string_view bytes) { return sendAll(bytes); }
+  // The final response of a request handed to another thread: written by the loop, which then
+  // reads the connection's next request. Never blocks.
   void postResponse(std::string bytes);
+  // Ends a handed-off request whose answer was already sent with sendResponse from the other
+  // thread; `close` ends the connection after the answer.
+  void postCompletion(bool close);
 
-  // Waits until more than `seen` responses were sent or the connection was shut down, writing any
-  // posted response on the way; true in the first case.
-  bool waitForResponseAfter(uint64_t seen);
-
-  // Wakes a blocked reader or waiter and refuses further I/O; the client sees the close at once.
+  // Asks the loop to end the connection; the client sees the close once the loop gets to it.
   void shutdownNow();
   bool isShutDown() const;
 
  private:
-  const int fd_;
+  friend class HTTPEventLoop;
+  friend class HTTPServerCore;
+
+  // Bytes handed over from another thread.
+  struct Posted {
+    std::string bytes;
+    bool completes = false;  // ends the request the loop is waiting for
+    bool close = false;      // and the connection after it
+  };
+  void post(Posted item);
+  bool onLoopThread() const;
+
   const std::string peerAddress_;
-  const int sendTimeoutMs_;
+  HTTPEventLoop* const loop_;  // not owned; outlives every connection it serves
 
-  std::mutex sendMutex_;  // serialises writers so two responses never interleave
+  mutable std::mutex stateMutex;  // guards shutDown_, posted_ and scheduled_; never held across I/O
+  bool shutDown_ = false;         // guarded by stateMutex
+  bool shutdownAsked_ = false;    // guarded by stateMutex; another thread asked for the close
+  bool scheduled_ = false;        // guarded by stateMutex; the loop has been told of posted bytes
+  std::vector<Posted> posted_;    // guarded by stateMutex
 
-  mutable std::mutex stateMutex_;  // guards responsesSent_ and shutDown_; never held across I/O
-  std::condition_variable stateChanged_;
-  uint64_t responsesSent_ = 0;  // guarded by stateMutex_
-  bool shutDown_ = false;       // guarded by stateMutex_
-  std::deque<std::string> posted_;  // guarded by stateMutex_; written by the reading thread
+  // Loop state: touched only on the owning loop's thread.
+  enum class Phase {
+    kReading,         // waiting for (the rest of) a request
+    kAwaitingAnswer,  // a request was handed to another thread; later requests wait in `input`
+    kClosing,         // the last answer is being written; the connection ends when it is out
+  };
+  int fd_;
+  std::unique_ptr<HTTPSession> session_;
+  Phase phase_ = Phase::kReading;
+  bool closeAfterAnswer_ = false;  // the handed-off request asked for the close
+  bool peerClosed_ = false;        // the client sent its end of stream
+  bool readPaused_ = false;        // input is full; reading resumes once it has been used
+  bool anyRequest_ = false;        // a request has been read on this connection
+  bool unfinished_ = false;        // listed for another turn of serving
+  std::string input;               // received, not yet used; capacity kept between requests
+  RequestReadState readState;
+  std::string output;              // to be written; capacity kept between responses
+  std::size_t outputSent = 0;      // bytes of `output` already written
+  uint64_t waitingSinceUs = 0;     // start of the idle wait for the next request
+  uint64_t requestStartUs = 0;     // first byte of the request being read; 0 while idle
+  uint64_t sendStalledSinceUs = 0;  // the client stopped taking bytes; 0 while it reads
+  std::size_t unsentBytes() const { return output.size() - outputSent; }
 };

@@ -10,14 +10,12 @@
 
 #include "http/http_responses.h"
 #include "log/app_log.h"
-#include "log/wall_clock.h"
 
 namespace {
 
 constexpr const char* kComponent = "HTTPAPIEndpointSession";
 constexpr const char* kFunction = "handle_http_request";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::size_t kReceiveChunkBytes = 65536;
 
 std::string lowerCased(std::string_view text) {
   std::string lower(text);
@@ -120,96 +118,82 @@ HTTPRequest scanRequestHead(std::string_view head) {
 
 namespace {
 
-// Remaining milliseconds until deadlineUs, at least 0.
-int millisecondsUntil(uint64_t deadlineUs) {
-  const uint64_t nowUs = wallClockUs();
-  return nowUs >= deadlineUs ? 0 : static_cast<int>((deadlineUs - nowUs + 999) / 1000);
-}
-
-IoStatus receiveInto(HTTPConnection& connection, std::string& pending, int waitMs) {
-  char chunk[kReceiveChunkBytes];
-  std::size_t received = 0;
-  const IoStatus status = connection.receive(chunk, sizeof chunk, waitMs, received);
-  if (status == IoStatus::kDone) pending.append(chunk, received);
-  return status;
-}
-
-ReadStatus refuse(HTTPConnection& connection, std::string_view status, std::string_view error,
-                  std::string_view errorCode) {
+ReadStatus refuse(std::string& answer, std::string_view status, std::string_view error, std::string_view errorCode) {
   const nlohmann::json document = {{"success", false}, {"error", error}, {"error_code", errorCode}};
-  connection.sendResponse(formatClosingErrorResponse(status, document));
+  answer = formatClosingErrorResponse(status, document);
   return ReadStatus::kRefused;
 }
 
-ReadStatus refuseConflictingAuthorization(HTTPConnection& connection) {
-  return refuse(connection, "400 Bad Request", "Conflicting Authorization headers", "BAD_REQUEST");
+ReadStatus refuseConflictingAuthorization(std::string& answer) {
+  return refuse(answer, "400 Bad Request", "Conflicting Authorization headers", "BAD_REQUEST");
+}
+
+ReadStatus refuseHeadTooLarge(std::string& answer) {
+  return refuse(answer, "431 Request Header Fields Too Large", "Request header too large", "HEADER_TOO_LARGE");
+}
+
+// The head is there: scan it once and decide whether the request can be read on.
+ReadStatus examineHead(std::string& pending, std::size_t headEnd, const HTTPServerLimits& limits,
+                       RequestReadState& state, HTTPRequest& request, std::string& answer) {
+  // A whole head can arrive in one read, past the limit checked while it was incomplete.
+  if (headEnd > limits.maxHeadBytes) return refuseHeadTooLarge(answer);
+  state.bodyStart = headEnd + kHeadEnd.size();
+  state.request = scanRequestHead(std::string_view(pending).substr(0, state.bodyStart));
+  state.headScanned = true;
+  const HTTPRequest& head = state.request;
+  appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", head.firstLine.c_str());
+  if (head.closeWithoutAnswer) {
+    request = std::move(state.request);
+    state = RequestReadState{};
+    return ReadStatus::kRequest;
+  }
+  if (head.chunked) return refuse(answer, "411 Length Required", "Content-Length required", "LENGTH_REQUIRED");
+  if (head.contentLengthInvalid) return refuse(answer, "400 Bad Request", "Invalid Content-Length", "BAD_REQUEST");
+  if (head.authorizationConflict) return refuseConflictingAuthorization(answer);
+  if (head.contentLength > limits.maxBodyBytes) {
+    return refuse(answer, "413 Payload Too Large",
+                  "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)",
+                  "PAYLOAD_TOO_LARGE");
+  }
+  return ReadStatus::kNeedMore;
 }
 
 }  // namespace
 
-ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, const HTTPServerLimits& limits,
-                           HTTPRequest& request) {
-  uint64_t deadlineUs = pending.empty() ? 0 : wallClockUs() + static_cast<uint64_t>(limits.requestReadTimeoutMs) * 1000;
-
-  auto headTooLarge = [&] {
-    return refuse(connection, "431 Request Header Fields Too Large", "Request header too large", "HEADER_TOO_LARGE");
-  };
-  std::size_t headEnd;
-  while ((headEnd = pending.find(kHeadEnd)) == std::string::npos) {
-    if (pending.size() > limits.maxHeadBytes) return headTooLarge();
-    const int waitMs = deadlineUs == 0 ? limits.idleTimeoutMs : millisecondsUntil(deadlineUs);
-    if (waitMs <= 0) return ReadStatus::kTimedOut;
-    switch (receiveInto(connection, pending, waitMs)) {
-      case IoStatus::kDone:
-        if (deadlineUs == 0) deadlineUs = wallClockUs() + static_cast<uint64_t>(limits.requestReadTimeoutMs) * 1000;
-        break;
-      case IoStatus::kAgain:
-        if (deadlineUs == 0) return ReadStatus::kTimedOut;
-        break;
-      case IoStatus::kClosed:
-        if (pending.empty()) return ReadStatus::kEndOfInput;
-        // A head the client ended by closing: routed as a request without a body.
-        request = scanRequestHead(pending);
-        appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
-        pending.clear();
-        if (request.authorizationConflict) return refuseConflictingAuthorization(connection);
-        return ReadStatus::kRequest;
-      case IoStatus::kError:
-        return ReadStatus::kClosed;
+ReadStatus takeHTTPRequest(std::string& pending, bool peerClosed, const HTTPServerLimits& limits,
+                           RequestReadState& state, HTTPRequest& request, std::string& answer) {
+  answer.clear();
+  if (!state.headScanned) {
+    const std::size_t headEnd = pending.find(kHeadEnd);
+    if (headEnd == std::string::npos) {
+      if (pending.size() > limits.maxHeadBytes) return refuseHeadTooLarge(answer);
+      if (!peerClosed) return ReadStatus::kNeedMore;
+      if (pending.empty()) return ReadStatus::kEndOfInput;
+      // A head the client ended by closing: routed as a request without a body.
+      request = scanRequestHead(pending);
+      appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
+      pending.clear();
+      if (request.authorizationConflict) return refuseConflictingAuthorization(answer);
+      return ReadStatus::kRequest;
     }
+    const ReadStatus status = examineHead(pending, headEnd, limits, state, request, answer);
+    if (status != ReadStatus::kNeedMore) return status;
   }
 
-  // A whole head can arrive in one read, past the limit that the loop above checks between reads.
-  if (headEnd > limits.maxHeadBytes) return headTooLarge();
-  const std::size_t bodyStart = headEnd + kHeadEnd.size();
-  request = scanRequestHead(std::string_view(pending).substr(0, bodyStart));
-  appLog(INFO, nullptr, kComponent, kFunction, "HTTP request line 1: %s", request.firstLine.c_str());
-  if (request.closeWithoutAnswer) return ReadStatus::kRequest;
-  if (request.chunked) {
-    return refuse(connection, "411 Length Required", "Content-Length required", "LENGTH_REQUIRED");
+  const std::size_t length = state.request.contentLength;
+  if (pending.size() - state.bodyStart < length) {
+    if (peerClosed) return ReadStatus::kClosed;
+    if (state.request.expectContinue && !state.continueSent) {
+      appLog(INFO, nullptr, kComponent, kFunction, "Returning 100 Continue");
+      state.continueSent = true;
+      answer = kContinueResponse;
+    }
+    return ReadStatus::kNeedMore;
   }
-  if (request.contentLengthInvalid) {
-    return refuse(connection, "400 Bad Request", "Invalid Content-Length", "BAD_REQUEST");
-  }
-  if (request.authorizationConflict) return refuseConflictingAuthorization(connection);
-  if (request.contentLength > limits.maxBodyBytes) {
-    return refuse(connection, "413 Payload Too Large",
-                  "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)",
-                  "PAYLOAD_TOO_LARGE");
-  }
-
-  if (request.expectContinue && pending.size() - bodyStart < request.contentLength) {
-    appLog(INFO, nullptr, kComponent, kFunction, "Returning 100 Continue");
-    connection.sendAll(kContinueResponse);
-  }
-  while (pending.size() - bodyStart < request.contentLength) {
-    const int waitMs = millisecondsUntil(deadlineUs);
-    if (waitMs <= 0) return ReadStatus::kTimedOut;
-    const IoStatus status = receiveInto(connection, pending, waitMs);
-    if (status == IoStatus::kClosed || status == IoStatus::kError) return ReadStatus::kClosed;
-  }
+  request = std::move(state.request);
   request.hasBody = true;
-  request.body = pending.substr(bodyStart, request.contentLength);
-  pending.erase(0, bodyStart + request.contentLength);
+  request.body.assign(pending, state.bodyStart, length);
+  pending.erase(0, state.bodyStart + length);
+  state = RequestReadState{};
   return ReadStatus::kRequest;
 }

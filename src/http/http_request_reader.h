@@ -1,16 +1,16 @@
 // The reading half of request handling: finds the request line, path, content type, Authorization
 // value, the expectation of "100 Continue", the body length and keep-alive wish in a request head,
-// and reads one whole request (head and Content-Length body) from a connection. Bytes that belong
-// to the next request stay in the caller's buffer for the next read.
+// and takes one whole request (head and Content-Length body) out of the bytes a connection has
+// received so far. Bytes that belong to the next request stay in the caller's buffer.
 //
-// Thread safety: scanRequestHead is pure; readHTTPRequest runs on the connection's own thread.
+// Thread safety: pure functions apart from the echo of each head to standard output; a
+// connection's reading runs on its event loop's thread.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "http/http_connection.h"
 #include "http/http_server_limits.h"
 
 inline constexpr const char* kContentTypeForm = "application/x-www-form-urlencoded";
@@ -38,13 +38,25 @@ struct HTTPRequest {
 HTTPRequest scanRequestHead(std::string_view head);
 
 enum class ReadStatus {
-  kRequest,   // `request` holds a whole request
-  kClosed,    // the client failed, or closed mid-request
+  kNeedMore,    // the request is not complete yet; call again when more bytes arrived
+  kRequest,     // `request` holds a whole request
+  kClosed,      // the client closed mid-request
   kEndOfInput,  // the client closed cleanly before the first byte of a request
-  kTimedOut,  // idle past the idle limit, or a request trickled past the read limit
-  kRefused,   // an error document was sent (too large, bad length); the connection must close
+  kRefused,     // `answer` holds an error document; the connection must close after it
 };
 
-// Reads the next request. `pending` carries unread bytes between calls of one connection.
-ReadStatus readHTTPRequest(HTTPConnection& connection, std::string& pending, const HTTPServerLimits& limits,
-                           HTTPRequest& request);
+// What the reader keeps between calls for the request it is reading: the head is scanned (and
+// echoed) once, however many pieces its body arrives in.
+struct RequestReadState {
+  bool headScanned = false;
+  std::size_t bodyStart = 0;  // offset of the body in the pending bytes
+  bool continueSent = false;
+  HTTPRequest request;
+};
+
+// Takes the next request out of `pending`, the bytes received and not yet used, without waiting:
+// kNeedMore until the whole request is there. `peerClosed` says the client will send nothing more.
+// `answer` gets the bytes to write now: the interim "100 Continue" (with kNeedMore) or a refusal.
+// The bytes of the next request stay in `pending`.
+ReadStatus takeHTTPRequest(std::string& pending, bool peerClosed, const HTTPServerLimits& limits,
+                           RequestReadState& state, HTTPRequest& request, std::string& answer);

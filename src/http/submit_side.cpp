@@ -11,7 +11,6 @@ class ProcessSubmitSide : public SubmitSide {
   void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) override {
     client_.getWorkerStats(current, target, min, max, queueSize);
   }
-  void queueMessage(const SubmitMessage& message) override { client_.queueMessage(message); }
   QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) override {
     return client_.queueMessages(messages);
   }

@@ -19,13 +19,9 @@ class SubmitSide {
   virtual bool isReady() = 0;
   virtual int connectedSessionCount() = 0;
   virtual void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) = 0;
-  virtual void queueMessage(const SubmitMessage& message) = 0;
-  // An asynchronous request's messages, stored whole or refused whole. Stand-ins without a store
-  // queue them one by one.
-  virtual QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) {
-    for (const SubmitMessage& message : messages) queueMessage(message);
-    return QueueOutcome::kQueued;
-  }
+  // An asynchronous request's messages, all or none: queued (and stored, where a store is attached),
+  // refused for want of room in the queue (nothing stored), or refused by the store (nothing queued).
+  virtual QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) = 0;
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;

@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<int> threshold{INFO};
+std::atomic<bool> fileEnabled{true};
 
 constexpr const char* kLineFormat = "%llu.%06llu %12p %7s %s::%s %s\n";
 // Holds any line whose component and function names are of ordinary length; longer ones are
@@ -69,6 +70,8 @@ bool logLevelFromName(std::string_view name, LogLevel& level) {
   return false;
 }
 
+void setLogFileEnabled(bool enabled) { fileEnabled.store(enabled, std::memory_order_relaxed); }
+
 void setLogLevel(LogLevel level) { threshold.store(level, std::memory_order_relaxed); }
 
 LogLevel logLevel() { return static_cast<LogLevel>(threshold.load(std::memory_order_relaxed)); }
@@ -89,7 +92,10 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
 
   // A warning or worse is on disk before the caller goes on, as it may be the last thing the
   // process says; everything below waits for the writer's next batch.
-  appendFormatted(LogDestination::kStandardOutputAndFile, level >= WARNING, kLineFormat, seconds, micros, object,
+  const LogDestination destination = fileEnabled.load(std::memory_order_relaxed)
+                                         ? LogDestination::kStandardOutputAndFile
+                                         : LogDestination::kStandardOutputOnly;
+  appendFormatted(destination, level >= WARNING, kLineFormat, seconds, micros, object,
                   logLevelName(level), component, function, message);
 }
 

@@ -43,6 +43,8 @@ void flushLog();
 void stopLogWriter();
 
 void setLogLevel(LogLevel level);
+// Off: log lines reach standard output only (for commands that inspect and leave no files behind).
+void setLogFileEnabled(bool enabled);
 LogLevel logLevel();
 
 // Name shown for a level ("INFO", "WARNING", ...); "" for a value outside the table.

@@ -41,6 +41,7 @@ inline constexpr uint32_t kStatusAlreadyBound = 0x05;
 inline constexpr uint32_t kStatusBindFailed = 0x0D;
 // ESME_RX_P_APPN: the receiving side refuses the PDU for good, so the SMSC should not send it again.
 inline constexpr uint32_t kStatusReceiverPermanentError = 0x65;
+inline constexpr uint32_t kStatusReceiverTemporaryError = 0x64;
 inline constexpr uint32_t kStatusSubmitFailed = 0x45;
 inline constexpr uint32_t kStatusThrottled = 0x58;
 

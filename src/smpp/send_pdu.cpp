@@ -21,24 +21,32 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
-             const uint8_t* body, uint32_t bodyLength) {
+bool queuePDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
+              const uint8_t* body, uint32_t bodyLength, int* outcome) {
   if (bodyLength > kMaxBodyBytes) return false;
-  // One contiguous buffer per thread: a PDU goes out in one send whenever the socket takes it.
-  thread_local std::vector<uint8_t> buffer(kMaxCommandLength);
   const uint32_t total = bodyLength + kHeaderBytes;
-  writeHeader(buffer.data(), PDUHeader{total, commandId, commandStatus, sequenceNumber});
-  if (body && bodyLength) std::memcpy(buffer.data() + kHeaderBytes, body, bodyLength);
+  std::lock_guard<std::mutex> lock(session.outputLock);
+  if (session.connection.closed) return false;
+  std::vector<uint8_t>& output = session.output;
+  const size_t start = output.size();
+  output.resize(start + total);
+  writeHeader(output.data() + start, PDUHeader{total, commandId, commandStatus, sequenceNumber});
+  if (body && bodyLength) std::memcpy(output.data() + start + kHeaderBytes, body, bodyLength);
+  if (outcome != nullptr) *outcome = kSendQueued;
+  session.outputQueue.push_back(QueuedOutput{output.size(), outcome});
+  return true;
+}
 
-  std::lock_guard<std::mutex> lock(session.sendLock);
-  SMPPConnection& connection = session.connection;
-  if (connection.closed || !connection.socket || connection.socket->fd() == -1) return false;
+namespace {
 
+// Writes `batch` whole or gives up after the retry bound; returns the bytes written and leaves the
+// errno of the last failed attempt in lastErrno (0 when all went out).
+size_t writeBatch(SMPPSocket& socket, const std::vector<uint8_t>& batch, int& lastErrno) {
   size_t written = 0;
   int retries = 0;
-  int lastErrno = 0;
-  while (written < total) {
-    const ssize_t n = connection.socket->write(buffer.data() + written, total - written);
+  lastErrno = 0;
+  while (written < batch.size()) {
+    const ssize_t n = socket.write(batch.data() + written, batch.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
       continue;
@@ -48,19 +56,71 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
     ++retries;
     std::this_thread::sleep_for(std::chrono::milliseconds(retries));
   }
-  if (written == total) {
-    session.logCommand("<<", total, commandId, commandStatus, sequenceNumber);
-    return true;
+  if (written == batch.size()) lastErrno = 0;
+  return written;
+}
+
+}  // namespace
+
+void flushOutput(SMPPSession& session) {
+  // Swapped with the session's buffer, so the capacity both have grown to is reused.
+  thread_local std::vector<uint8_t> batch;
+  thread_local std::vector<QueuedOutput> entries;
+  batch.clear();
+  entries.clear();
+  std::lock_guard<std::mutex> sendGuard(session.sendLock);
+  {
+    std::lock_guard<std::mutex> outputGuard(session.outputLock);
+    batch.swap(session.output);
+    entries.swap(session.outputQueue);
   }
-  // Half a PDU on the wire would make the peer read our next PDU from the middle of this one.
-  // A TLS record sealed but not sent is such a half PDU too.
-  if (written > 0 || isFatalSocketErrno(lastErrno) || connection.socket->writeOutstanding()) {
-    connection.closed = true;
+  if (entries.empty()) return;
+
+  SMPPConnection& connection = session.connection;
+  size_t written = 0;
+  int lastErrno = 0;
+  const bool usable = !connection.closed && connection.socket && connection.socket->fd() != -1;
+  if (usable) {
+    written = writeBatch(*connection.socket, batch, lastErrno);
+    session.outputWrites.fetch_add(1, std::memory_order_relaxed);
   }
-  logStandardOutputFormatted("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
-  errno = lastErrno;
-  std::perror("socket send failed\n");
-  return false;
+  size_t start = 0;
+  bool cutInside = false;  // the write stopped in the middle of a PDU
+  for (const QueuedOutput& entry : entries) {
+    if (entry.end <= written) {
+      const PDUHeader header = readHeader(batch.data() + start);
+      session.logCommand("<<", header.commandLength, header.commandId, header.commandStatus, header.sequenceNumber);
+    } else if (start < written) {
+      cutInside = true;
+    }
+    start = entry.end;
+  }
+  if (usable && written < batch.size()) {
+    // Half a PDU on the wire would make the peer read our next PDU from the middle of this one.
+    // A TLS record sealed but not sent is such a half PDU too.
+    if (cutInside || isFatalSocketErrno(lastErrno) || connection.socket->writeOutstanding()) {
+      connection.closed = true;
+    }
+    logStandardOutputFormatted("socket send failed (fd=%d;errno=%d)\n", connection.fd, lastErrno);
+    errno = lastErrno;
+    std::perror("socket send failed\n");
+  }
+  // Under outputLock: each sender reads its outcome there once it holds sendLock after this flush.
+  std::lock_guard<std::mutex> outputGuard(session.outputLock);
+  for (const QueuedOutput& entry : entries) {
+    if (entry.outcome != nullptr) *entry.outcome = entry.end <= written ? kSendWritten : kSendFailed;
+  }
+}
+
+bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
+             const uint8_t* body, uint32_t bodyLength) {
+  int outcome = kSendQueued;
+  if (!queuePDU(session, sequenceNumber, commandId, commandStatus, body, bodyLength, &outcome)) return false;
+  // Writes this PDU with whatever else was queued meanwhile, unless another sender's flush already
+  // carried it; either way its outcome is set once this holds sendLock.
+  flushOutput(session);
+  std::lock_guard<std::mutex> outputGuard(session.outputLock);
+  return outcome == kSendWritten;
 }
 
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,

@@ -2,8 +2,10 @@
 // (submit_sm with its registry, binds, link PDUs, deliver_sm_resp).
 //
 // Thread safety: safe from any thread for a session held alive by the caller (std::shared_ptr).
-// Each call takes the session's `sendLock` around its write, so PDUs from different threads never
-// interleave on the stream; the lock is held at most about 55 ms (the retry bound on a full socket).
+// A PDU is appended whole to the session's output buffer under `outputLock`; a flush takes
+// `sendLock`, takes everything gathered and writes it in one send. So PDUs from different threads
+// never interleave on the stream, several PDUs queued while a send is under way leave together in
+// the next one, and `sendLock` is held at most about 55 ms (the retry bound on a full socket).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,20 @@ inline constexpr int kSendRetries = 10;  // sleeps of 1, 2, ... 10 ms: about 55 
 // (EAGAIN) for the retry bound gives false and leaves the session open, unless part of the PDU had
 // already gone out: the stream is then no longer framed and the session is marked closed, as it is
 // on any fatal errno.
+// Every PDU that was in the buffer when the flush began shares this fate: written whole, or failed.
 bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
              const uint8_t* body, uint32_t bodyLength);
+
+// Appends one PDU to the session's output without writing it; false when the session is closed
+// or the PDU would exceed 66,560 bytes. `outcome` (may be null) is set to kSendQueued now and to
+// kSendWritten or kSendFailed by the flush that carries the PDU; it must outlive that flush.
+bool queuePDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, uint32_t commandStatus,
+              const uint8_t* body, uint32_t bodyLength, int* outcome);
+
+// Writes everything queued in one send (with the retry bound of sendPDU) and sets each queued
+// PDU's outcome. A write that stops at a PDU boundary fails the rest and leaves the session open;
+// one that stops inside a PDU, or on a fatal errno, marks the session closed.
+void flushOutput(SMPPSession& session);
 
 // Called with the sequence number of a submit_sm before any byte of it is written, so that the
 // caller can file its own bookkeeping before the response can possibly arrive.

@@ -60,6 +60,11 @@ void SMPPSession::attachSocket(int fd) {
 
 bool SMPPSession::readPDU() {
   SMPPConnection& c = connection;
+  // What the last read brought in bulk is handed out without another system call.
+  if (c.readCount >= static_cast<int>(kHeaderBytes) &&
+      c.readCount >= static_cast<int>(readHeader(c.readBuffer.data()).commandLength)) {
+    return extractPDU();
+  }
   if (!c.socket) c.closed = true;
   if (c.closed || c.readCount >= c.readCapacity) return extractPDU();
 
@@ -103,9 +108,12 @@ bool SMPPSession::extractPDU() {
   c.pduPending = true;
   if (c.readCount < static_cast<int>(header.commandLength)) return false;
 
+  // Bytes past the body stay zero, as parsers of C-strings rely on; only what the previous body
+  // left there needs clearing, not the whole 65 kB.
+  const uint32_t previousLength = c.bodyLength;
   c.bodyLength = header.commandLength - kHeaderBytes;
-  std::fill(c.body.begin(), c.body.end(), 0);
   std::memcpy(c.body.data(), c.readBuffer.data() + kHeaderBytes, c.bodyLength);
+  if (previousLength > c.bodyLength) std::fill(c.body.begin() + c.bodyLength, c.body.begin() + previousLength, 0);
   c.readCount -= static_cast<int>(header.commandLength);
   std::memmove(c.readBuffer.data(), c.readBuffer.data() + header.commandLength, c.readCount);
   c.pduPending = false;

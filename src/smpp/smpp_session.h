@@ -3,12 +3,12 @@
 //
 // Thread safety: a session is driven by its owning client's loop thread (continueConnect, readPDU,
 // timedCheck, close, printStats). Other threads may only send on it (sendPDU / encodeSubmitSM, which
-// take `sendLock`), read the atomic state fields and statistics, and file or settle submissions
-// (fileSubmit, settleSubmit, under `pendingLock`). Owners hold sessions by std::shared_ptr so that a
-// sender on another thread keeps the object alive while the loop tears the session down; after
-// close() every send fails cleanly. Lock order: `sendLock` and `pendingLock` are leaves; take
-// nothing under them but the TLS transport's own lock, which its operations take inside
-// (smpp_socket_tls.h).
+// take `outputLock` to queue and `sendLock` to flush), read the atomic state fields and statistics,
+// and file or settle submissions (fileSubmit, settleSubmit, under `pendingLock`). Owners hold
+// sessions by std::shared_ptr so that a sender on another thread keeps the object alive while the
+// loop tears the session down; after close() every send fails cleanly. Lock order: `sendLock`,
+// then `outputLock` (a leaf); `pendingLock` is a leaf; take nothing else under them but the TLS
+// transport's own lock, which its operations take inside (smpp_socket_tls.h).
 #pragma once
 
 #include <atomic>
@@ -64,6 +64,16 @@ struct SMPPConnection {
   int readCapacity = kReadBufferBytes;
   std::vector<uint8_t> readBuffer = std::vector<uint8_t>(kReadBufferBytes);
   int readCount = 0;  // bytes held in readBuffer
+};
+
+// Where a PDU queued for output ends in the session's output buffer, and where its sender learns
+// what became of it (kSendQueued until a flush decides; null when no one waits).
+inline constexpr int kSendQueued = 0;
+inline constexpr int kSendWritten = 1;
+inline constexpr int kSendFailed = -1;
+struct QueuedOutput {
+  size_t end = 0;
+  int* outcome = nullptr;
 };
 
 // Time of the last event (microseconds since the epoch) and how many there were.
@@ -160,7 +170,12 @@ class SMPPSession : public Session {
   std::atomic<uint64_t> lastActivityAt{0};     // us of the last PDU that counts as activity
   bool commandLogEnabled = false;
   SMPPConnection connection;
-  std::mutex sendLock;  // serialises writes and close(); held only around one send
+  std::mutex sendLock;  // serialises flushes and close(); held only around one send
+  // Batched output (send_pdu.h): senders append whole PDUs, and one flush writes all that gathered.
+  std::mutex outputLock;
+  std::vector<uint8_t> output;            // PDUs waiting for the next flush; guarded by outputLock
+  std::vector<QueuedOutput> outputQueue;  // one entry per PDU in `output`, in order; guarded by outputLock
+  std::atomic<uint64_t> outputWrites{0};  // flushes that reached the socket
 
   StatPair submitSent;          // submit_sm written
   StatPair submitRespReceived;  // submit_sm_resp read

@@ -1,4 +1,5 @@
-// Receipt queueing and the two webhook posts of the receive side.
+// Receipt queueing, the two webhook posts of the receive side, and the hand-over of failed posts
+// to the webhook outbox.
 #include <cstdio>
 #include <exception>
 
@@ -42,19 +43,69 @@ void SMPPDeliverSMClient::processDLR(const DlrRecord& record) {
            static_cast<unsigned long>(record.slotKey), record.sequenceNumber);
     return;
   }
+  WebhookOutcome outcome = WebhookOutcome::kDropped;
   try {
-    sendDLR(record);
+    outcome = sendDLR(record);
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, kFunction, "Error processing DLR for seqno=%u: %s", record.sequenceNumber,
            e.what());
   }
-  if (sendDeliverSMResp(*session, record.sequenceNumber)) {
+  const bool answered = answerDeliverSM(*session, record.sequenceNumber, outcome, kFunction);
+  if (outcome == WebhookOutcome::kNotStored) return;  // answerDeliverSM said what happened
+  if (answered) {
     appLog(INFO, this, component, kFunction, "DLR processed and DeliverSMResp sent for seqno=%u",
            record.sequenceNumber);
   } else {
     appLog(WARNING, this, component, kFunction, "DLR processed but DeliverSMResp not sent for seqno=%u",
            record.sequenceNumber);
   }
+}
+
+bool SMPPDeliverSMClient::answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber,
+                                          WebhookOutcome outcome, const char* function) {
+  if (outcome != WebhookOutcome::kNotStored) return sendDeliverSMResp(session, sequenceNumber);
+  // 0x64, the receiver's temporary error, and not 0x08 (system error) or 0x14 (queue full): it is
+  // the code meant for a receiving ESME that cannot take a deliver_sm now but may later, so the
+  // SMSC keeps the message and delivers it again, where 0x65 (used for what never parses) would
+  // tell it to give up.
+  appLog(WARNING, this, component, function,
+         "DeliverSM seqno=%u refused with status 0x%x: the webhook post failed and the outbox cannot store it",
+         sequenceNumber, kStatusReceiverTemporaryError);
+  const bool sent = sendDeliverSMRefusal(session, sequenceNumber, kStatusReceiverTemporaryError);
+  if (!sent) appLog(WARNING, this, component, function, "DeliverSMResp not sent for seqno=%u", sequenceNumber);
+  return sent;
+}
+
+bool SMPPDeliverSMClient::openWebhookOutbox(const std::string& path, WebhookRetrySettings settings,
+                                            std::string& error) {
+  settings.connectTimeoutMs = timing.webhookConnectTimeoutMs;
+  settings.totalTimeoutMs = timing.webhookTotalTimeoutMs;
+  webhookOutbox = std::make_unique<WebhookOutbox>(settings);
+  if (!webhookOutbox->open(path, error)) return false;
+  const WebhookOutboxCounts counts = webhookOutbox->counts();
+  appLog(INFO, this, component, "openWebhookOutbox", "Webhook outbox %s: %zu waiting, %zu dead", path.c_str(),
+         counts.waiting, counts.dead);
+  webhookOutbox->start();
+  return true;
+}
+
+void SMPPDeliverSMClient::stopWebhookRetries() {
+  if (webhookOutbox) webhookOutbox->stop();
+}
+
+WebhookOutboxCounts SMPPDeliverSMClient::webhookOutboxCounts() const {
+  return webhookOutbox ? webhookOutbox->counts() : WebhookOutboxCounts{};
+}
+
+WebhookOutcome SMPPDeliverSMClient::postOrStore(const HTTPPostRequest& request, const char* kind) {
+  WebhookOutbox* outbox = webhookOutbox.get();
+  if (outbox != nullptr && outbox->hasBacklog(request.url)) {
+    // Posting now would overtake the documents already waiting for this URL.
+    return outbox->store(request, kind, 0) ? WebhookOutcome::kQueued : WebhookOutcome::kNotStored;
+  }
+  if (makeHTTPPOSTRequest(request).succeeded()) return WebhookOutcome::kDelivered;
+  if (outbox == nullptr) return WebhookOutcome::kDropped;
+  return outbox->store(request, kind, 1) ? WebhookOutcome::kQueued : WebhookOutcome::kNotStored;
 }
 
 HTTPPostRequest SMPPDeliverSMClient::webhookRequest(const std::string& url, std::set<std::string> headerLines,
@@ -71,7 +122,8 @@ HTTPPostRequest SMPPDeliverSMClient::webhookRequest(const std::string& url, std:
   return request;
 }
 
-bool SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM) {
+WebhookOutcome SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig,
+                                                     const DeliverSM& deliverSM) {
   try {
     WebhookConfig config = parseWebhookConfig(webhookConfig);
     const std::string raw(deliverSM.short_message.begin(), deliverSM.short_message.end());
@@ -79,20 +131,19 @@ bool SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookConfig, con
                             moMessageText(deliverSM.data_coding, deliverSM.esm_class, raw)};
     std::string document = buildMODocument(config.settings, fields);
     logStandardOutputFormatted("%zu\n", config.headerLines.size());
-    return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
-        .succeeded();
+    return postOrStore(webhookRequest(config.url, std::move(config.headerLines), std::move(document)), "MO");
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, "sendInboundMOSMS", "Exception thrown %s", e.what());
-    return false;
+    return WebhookOutcome::kDropped;
   }
 }
 
-bool SMPPDeliverSMClient::sendDLR(const DlrRecord& record) {
+WebhookOutcome SMPPDeliverSMClient::sendDLR(const DlrRecord& record) {
   constexpr const char* kFunction = "sendDLR";
   appLog(INFO, this, component, kFunction, "urlconfig=%s", record.webhookConfig.c_str());
   if (record.webhookConfig.empty()) {
     appLog(WARNING, this, component, kFunction, "DLR urlconfig is empty, skipping");
-    return false;
+    return WebhookOutcome::kDropped;
   }
   try {
     WebhookConfig config = parseWebhookConfig(record.webhookConfig);
@@ -100,10 +151,9 @@ bool SMPPDeliverSMClient::sendDLR(const DlrRecord& record) {
                              record.messageId, record.status, record.errorCode};
     std::string document = buildDLRDocument(config.settings, fields);
     logStandardOutputFormatted("%s\n%zu\n", document.c_str(), config.headerLines.size());
-    return makeHTTPPOSTRequest(webhookRequest(config.url, std::move(config.headerLines), std::move(document)))
-        .succeeded();
+    return postOrStore(webhookRequest(config.url, std::move(config.headerLines), std::move(document)), "DLR");
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, kFunction, "Exception thrown %s", e.what());
-    return false;
+    return WebhookOutcome::kDropped;
   }
 }

@@ -2,14 +2,15 @@
 // bound and reads their PDUs, and the hand-off of every deliver_sm. Mobile-originated messages and
 // delivery receipts are posted to the account's webhooks by two worker pools, and each deliver_sm
 // is answered only after its webhook call has returned, so a slow endpoint never stalls the loop.
+// A failed call is committed to the webhook outbox before the answer, which retries it; when the
+// outbox cannot take it, the deliver_sm is refused with a temporary error so the SMSC keeps it.
 //
-// Thread safety: run() is the session loop and the only thread that creates, reads or tears down
-// sessions. Workers look sessions up under `sessionsLock` and send on them through their own
-// shared_ptr (sendPDU serialises writes per session). Lock order: slotsLock, then sessionsLock;
-// webhookLock is taken alone. printStats and stopFlag are safe from any thread.
+// Thread safety: run() is the session loop (SMPPSessionLoop, smpp/session_loop.h) and the only
+// thread that creates, reads or tears down sessions. Workers send on sessions through their own
+// shared_ptr (sendPDU serialises writes per session). Lock order: the loop's sessionsLock, then its
+// slotsLock; webhookLock is taken alone, and so is the outbox's own lock (inside WebhookOutbox, never around a
+// post). printStats and stopFlag are safe from any thread.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,35 +25,40 @@
 #include "net/http_post.h"
 #include "smpp/pdu.h"
 #include "smpp/reconnect_backoff.h"
+#include "smpp/session_loop.h"
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
-#include "smpp_rx/worker_pool.h"
+#include "smpp_rx/webhook_outbox.h"
+#include "workers/auto_scaling_worker_pool.h"
 
 // Timings of the loop. Defaults are the service's; tests shorten them.
 struct DeliverClientTiming {
   ReconnectBackoff reconnect;            // waits after failed connects and binds (2 s doubling to 120 s)
   JitterSource jitter = defaultJitterSource();  // spreads those waits; tests fix it
   uint64_t unbindWaitUs = 1000000;       // longest wait for unbind_resp before closing (all sessions at stop)
-  uint64_t connectSpacingUs = 1000000;   // between two connect attempts of one pass
+  uint64_t connectSpacingUs = 1000000;   // at most one new connection per this interval
   uint64_t minRetryAfterTeardownUs = 3000000;  // after a lasting session ended
   uint64_t bindAnswerTimeoutUs = 30000000;
   uint64_t readBoundUs = 1000000;        // longest continuous read of one session per pass
   uint64_t statsLineIntervalUs = 5000000;
-  int waitTimeoutMs = 10;                // readiness wait bound
+  int waitTimeoutMs = 10;                // readiness wait bound while a connect is in progress
   uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
   long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
 };
 
-// A connection slot: one receiver session's place, with its back-off state.
-struct ReceiverSlot {
-  SMSCAccount account;         // copy of the account with `host` set to the slot's host
-  uint64_t nextAttemptAt = 0;  // microseconds since the epoch
-  uint64_t attemptCount = 0;   // connect attempts since the last bind that lasted (ReconnectBackoff::stableBindUs)
-  bool slotActive = false;     // a session exists for the slot (connecting, bound or unbinding)
+// What became of one webhook document, which decides the deliver_sm's answer.
+enum class WebhookOutcome {
+  kDelivered,  // the endpoint answered 2xx
+  kQueued,     // committed to the outbox for retry (the post failed, or the URL has a backlog)
+  kNotStored,  // the post failed or had to wait and the outbox could not take it: refuse, temporarily
+  kDropped,    // no document could be built, or no outbox is attached: logged and answered as taken
 };
 
-class SMPPDeliverSMClient {
+// A connection slot: one receiver session's place, with its back-off state.
+using ReceiverSlot = SessionSlot;
+
+class SMPPDeliverSMClient : private SessionLoopHooks {
  public:
   const char* const component = "SMPPDeliverSMClient";
 
@@ -61,7 +67,7 @@ class SMPPDeliverSMClient {
 
   explicit SMPPDeliverSMClient(DeliverClientTiming timing = {});
   // Stops the workers; run() must have returned.
-  ~SMPPDeliverSMClient();
+  ~SMPPDeliverSMClient() override;
   SMPPDeliverSMClient(const SMPPDeliverSMClient&) = delete;
   SMPPDeliverSMClient& operator=(const SMPPDeliverSMClient&) = delete;
 
@@ -77,10 +83,20 @@ class SMPPDeliverSMClient {
   // Builds the receipt record from the deliver_sm and queues it for a receipt worker.
   void queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                 uint32_t sequenceNumber, const std::string& webhookConfig);
-  // Posts one MO document / DLR document. True when the endpoint answered 2xx; every failure is
-  // logged here and never thrown.
-  bool sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM);
-  bool sendDLR(const DlrRecord& record);
+  // Posts one MO document / DLR document, or stores it in the outbox (see WebhookOutcome); every
+  // failure is logged here and never thrown.
+  WebhookOutcome sendInboundMOSMS(const std::string& webhookConfig, const DeliverSM& deliverSM);
+  WebhookOutcome sendDLR(const DlrRecord& record);
+
+  // Opens the outbox at `path` and starts its retry thread; from then on a failed webhook post is
+  // stored instead of lost. Call once, before run(). When the file cannot be used the outbox stays
+  // attached but closed, so failed posts are refused rather than acknowledged; false, with `error`.
+  bool openWebhookOutbox(const std::string& path, WebhookRetrySettings settings, std::string& error);
+  // Ends the outbox's retry thread (after its post in flight); documents stored later wait for the
+  // next start. For shutdown, before libcurl's global clean-up.
+  void stopWebhookRetries();
+  // Waiting and dead documents of the outbox; zeros without one. Safe from any thread.
+  WebhookOutboxCounts webhookOutboxCounts() const;
 
   // Unregisters the session from the loop, closes it, frees its slot for a later attempt and drops
   // it from the session list. Loop thread only.
@@ -98,50 +114,32 @@ class SMPPDeliverSMClient {
   void addAccount(const SMSCAccount& account);
 
  private:
-  void connectPhase(uint64_t& nextScanAt);
-  void connectSlot(uint64_t slotKey);
-  void sessionPhase();
-  // True: stop the walk. timedCheck may set `rescan` to ask for another walk.
-  bool checkSession(const std::shared_ptr<SMPPSessionClient>& session, bool& rescan);
-  void completeConnect(const std::shared_ptr<SMPPSessionClient>& session);
-  void waitAndReadPhase();
-  void readSession(const std::shared_ptr<SMPPSessionClient>& session);
-  // False when reading this session must stop for this pass.
-  bool handlePDU(const std::shared_ptr<SMPPSessionClient>& session);
+  // What the shared loop leaves to the receive side (SessionLoopHooks); loop thread only.
+  PDUOutcome handlePDU(const SessionPtr& session, uint64_t nowUs) override;
+  void logStatsLine(size_t sessionCount, size_t slotCount) override;
   void handleDeliverSM(const std::shared_ptr<SMPPSessionClient>& session);
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
-  void tearDown(const std::shared_ptr<SMPPSessionClient>& session);
-  // A session the loop chose to end: unbind first when bound, else tear down at once.
-  void endSession(const std::shared_ptr<SMPPSessionClient>& session);
-  // When the slot may connect again after its session ended; caller holds slotsLock.
-  void scheduleReconnect(uint64_t slotKey, ReceiverSlot& slot, uint64_t boundForUs, uint32_t bindStatus,
-                         uint64_t now);
-  void registerSession(const std::shared_ptr<SMPPSessionClient>& session);
-  void closeAllSessions();
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
+  WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
+  // deliver_sm_resp for the outcome: 0 unless the document was neither delivered nor stored.
+  bool answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber, WebhookOutcome outcome,
+                       const char* function);
 
   const DeliverClientTiming timing;
-
-  // Readiness table; loop thread only. Ordered so sessions are served in ascending descriptor order.
-  std::map<int, std::shared_ptr<SMPPSessionClient>> sessionByFd;
-  std::vector<pollfd> pollList;
-
-  std::mutex sessionsLock;
-  std::vector<std::shared_ptr<SMPPSessionClient>> sessions;  // guarded by sessionsLock
-
-  std::mutex slotsLock;
-  std::map<uint64_t, SMSCAccount> accountsById;  // guarded by slotsLock
-  std::map<uint64_t, ReceiverSlot> slots;        // "smscset"; guarded by slotsLock
 
   std::mutex webhookLock;
   std::map<uint64_t, std::string> webhookMoBySmsc;   // guarded by webhookLock
   std::map<uint64_t, std::string> webhookDlrBySmsc;  // guarded by webhookLock
 
   uint64_t deliverSMReceived = 0;  // loop thread only
-  uint64_t lastStatsLineAt = 0;    // loop thread only; microseconds
+  SMPPSessionLoop loop_;
+
+  // Set by openWebhookOutbox before run() starts, then only read. Destroyed after the pools, whose
+  // workers store into it.
+  std::unique_ptr<WebhookOutbox> webhookOutbox;
 
   // Declared last: destroyed first, so no worker outlives the members it uses.
   AutoScalingWorkerPool moPool;

@@ -4,8 +4,20 @@
 #include "config/account_loader.h"
 #include "config/host_list.h"
 #include "config/slot_key.h"
+#include "config/environment.h"
 #include "log/app_log.h"
 #include "store/store_environment.h"
+
+namespace {
+
+const WorkerPoolNames kMessagePoolNames{"message", "messageWorkerThread", "startMessageWorkers"};
+
+// On this side the settings' interval paces destinations on a session; the scaling pace is timing.
+WorkerPoolLimits messagePoolLimits(const WorkerPoolSettings& settings, uint64_t scaleCheckIntervalUs) {
+  return WorkerPoolLimits{settings.minWorkers, settings.maxWorkers, settings.queueThreshold, scaleCheckIntervalUs};
+}
+
+}  // namespace
 
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
@@ -19,11 +31,32 @@ SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   return *instance;
 }
 
-SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing) : timing_(std::move(timing)) {
-  workersTarget = timing_.initialWorkers;
+namespace {
+SessionLoopTiming loopTiming(const SubmitTiming& timing) {
+  SessionLoopTiming loop;
+  loop.reconnect = timing.reconnect;
+  loop.jitter = timing.jitter;
+  loop.unbindWaitUs = timing.unbindWaitUs;
+  loop.connectSpacingUs = timing.connectSpacingUs;
+  loop.bindDeadlineUs = timing.bindDeadlineUs;
+  loop.retryAfterLastingSessionUs = timing.cleanupRetryUs;
+  loop.statsIntervalUs = timing.statsIntervalUs;
+  loop.readBudgetUs = timing.readBudgetUs;
+  loop.pduReadTimeoutUs = timing.pduReadTimeoutUs;
+  return loop;
+}
+}  // namespace
+
+SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing)
+    : timing_(std::move(timing)),
+      loop_(this, component, *this, SessionLoopWords{"TX ", "TX session "}, kBindModeTransmitter, loopTiming(timing_),
+            stopFlag),
+      admission(kDefaultAsyncQueueMax),
+      messagePool(this, component, kMessagePoolNames,
+                  messagePoolLimits(kMessageWorkerDefaults, timing_.scaleCheckIntervalUs), timing_.initialWorkers) {
   sweeper = std::thread(&SMPPSubmitSMClient::sweeperThread, this);
   resubmitter = std::thread(&SMPPSubmitSMClient::resubmissionThread, this);
-  startMessageWorkers();
+  messagePool.start();
 }
 
 SMPPSubmitSMClient::~SMPPSubmitSMClient() {
@@ -38,14 +71,7 @@ SMPPSubmitSMClient::~SMPPSubmitSMClient() {
     retryWake.notify_all();
   }
   if (resubmitter.joinable()) resubmitter.join();
-  std::vector<std::thread> stopping;
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    workersRunning = false;
-    stopping.swap(workers);
-  }
-  queueReady.notify_all();
-  for (std::thread& worker : stopping) worker.join();
+  messagePool.stop();
 }
 
 void SMPPSubmitSMClient::run(bool loadConfig, const std::string& configPath) {
@@ -64,21 +90,13 @@ void SMPPSubmitSMClient::startSessionThread(const std::string& configPath) {
   std::thread(&SMPPSubmitSMClient::run, this, true, configPath).detach();
 }
 
-void SMPPSubmitSMClient::stop() { stopFlag = true; }
+void SMPPSubmitSMClient::stop() {
+  stopFlag = true;
+  loop_.wake();
+}
 
 void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::vector<std::string>& hosts) {
-  std::lock_guard<std::mutex> lock(accountsLock);
-  auto existing = accounts.find(account.smscId);
-  if (existing != accounts.end()) {
-    for (auto& [slotKey, slot] : smscset) {
-      if (smscIdOfSlot(slotKey) == account.smscId) applyAccountUpdate(slot.account, account);
-    }
-    applyAccountUpdate(existing->second, account);
-    existing->second.host = account.host;
-    return;
-  }
-  accounts[account.smscId] = account;
-
+  if (loop_.updateAccount(account)) return;
   SMSCAccount slotTemplate = account;
   slotTemplate.bindQuantityTrxMin = 0;
   slotTemplate.bindQuantityTrxMax = 0;
@@ -86,34 +104,12 @@ void SMPPSubmitSMClient::registerAccount(const SMSCAccount& account, const std::
     slotTemplate.bindQuantityTxMin = 1;
     slotTemplate.bindQuantityTxMax = 1;
   }
-  uint64_t slotIndex = 0;
-  for (int round = 0; round < slotTemplate.bindQuantityTxMin; ++round) {
-    for (const std::string& host : hosts) {
-      // The index lives in the low 8 bits of the key; a 257th slot would take the key of the
-      // next smscId's first slot and its session would be counted under that other account.
-      if (slotIndex >= kSlotsPerAccount) {
-        appLog(WARNING, this, component, "registerAccount",
-               "Account %lu: only the first %lu of %lu transmitter sessions are opened",
-               static_cast<unsigned long>(account.smscId), static_cast<unsigned long>(kSlotsPerAccount),
-               static_cast<unsigned long>(static_cast<uint64_t>(slotTemplate.bindQuantityTxMin) * hosts.size()));
-        return;
-      }
-      Slot slot;
-      slot.account = slotTemplate;
-      slot.account.host = host;
-      smscset[makeSlotKey(account.smscId, slotIndex)] = slot;
-      ++slotIndex;
-    }
-  }
+  loop_.addAccount(account, slotTemplate, slotTemplate.bindQuantityTxMin, hosts, "registerAccount", "transmitter");
 }
 
 void SMPPSubmitSMClient::applyWorkerSettings(const WorkerPoolSettings& settings) {
-  workersMin = settings.minWorkers;
-  workersMax = settings.maxWorkers;
-  queueThreshold = settings.queueThreshold;
   submitIntervalUs = settings.intervalUs;
-  workersTarget = settings.initialWorkers;
-  adjustWorkerCount();
+  messagePool.configure(messagePoolLimits(settings, timing_.scaleCheckIntervalUs), settings.initialWorkers);
 }
 
 void SMPPSubmitSMClient::setResponseCallback(SubmitResponseCallback callback) {
@@ -122,15 +118,13 @@ void SMPPSubmitSMClient::setResponseCallback(SubmitResponseCallback callback) {
 }
 
 bool SMPPSubmitSMClient::validateCredentials(const std::string& systemId, const std::string& password) {
-  std::lock_guard<std::mutex> lock(accountsLock);
-  for (const auto& [smscId, account] : accounts) {
-    if (account.systemId == systemId && account.password == password) {
-      appLog(INFO, this, component, "validateCredentials",
-             "Valid credentials for system_id: %s (SMSC ID: %lu)", systemId.c_str(),
-             static_cast<unsigned long>(smscId));
-      return true;
-    }
-  }
+  const bool valid = loop_.anyAccount([&](uint64_t smscId, const SMSCAccount& account) {
+    if (account.systemId != systemId || account.password != password) return false;
+    appLog(INFO, this, component, "validateCredentials", "Valid credentials for system_id: %s (SMSC ID: %lu)",
+           systemId.c_str(), static_cast<unsigned long>(smscId));
+    return true;
+  });
+  if (valid) return true;
   appLog(WARNING, this, component, "validateCredentials", "Invalid credentials for system_id: %s",
          systemId.c_str());
   return false;
@@ -144,9 +138,8 @@ bool SMPPSubmitSMClient::isBoundTransmitter(const SMPPSessionClient& session) co
 }
 
 int SMPPSubmitSMClient::connectedSessionCount() {
-  std::lock_guard<std::mutex> lock(sessionsLock);
   int count = 0;
-  for (const SessionPtr& session : sessions) {
+  for (const SessionPtr& session : loop_.sessionsSnapshot()) {
     if (isBoundTransmitter(*session)) ++count;
   }
   return count;
@@ -155,6 +148,5 @@ int SMPPSubmitSMClient::connectedSessionCount() {
 bool SMPPSubmitSMClient::isReady() { return connectedSessionCount() >= 1; }
 
 size_t SMPPSubmitSMClient::slotCount() {
-  std::lock_guard<std::mutex> lock(accountsLock);
-  return smscset.size();
+  return loop_.slotCount();
 }

@@ -3,12 +3,13 @@
 // turns outgoing messages into submit_sm PDUs, synchronously for the caller or through its message
 // queue and auto-scaling workers. Every submit_sm_resp reaches the response callback.
 //
-// Thread safety: run() is the one loop thread; it alone creates, reads and destroys sessions.
-// Every other public operation is safe from any thread. Sessions are held by std::shared_ptr, so a
-// sender keeps its session alive while the loop tears it down (its send then simply fails).
-// Lock order: sessionsLock, then accountsLock, then spacingLock; pendingLock, then retryLock;
-// queueLock is taken alone. The response callback runs with pendingLock held (on the loop thread, or
-// on the resubmission thread when a part's retries run out), so a caller's own lock taken inside
+// Thread safety: run() is the one loop thread (SMPPSessionLoop, smpp/session_loop.h); it alone
+// creates, reads and destroys sessions. Every other public operation is safe from any thread.
+// Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
+// down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
+// spacingLock; pendingLock, then retryLock; the message pool's lock and the admission lock are
+// taken alone. The response callback runs with pendingLock held (on the loop thread, or on the
+// resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
 // With a MessageStore attached, a queued message is stored before it is queued and claimed
@@ -33,10 +34,13 @@
 
 #include "config/smsc_account.h"
 #include "config/worker_pool_settings.h"
+#include "smpp/session_loop.h"
 #include "smpp/smpp_session.h"
+#include "smpp_tx/async_admission.h"
 #include "smpp_tx/submit_message.h"
 #include "smpp_tx/submit_timing.h"
 #include "store/message_store.h"
+#include "workers/auto_scaling_worker_pool.h"
 
 using SubmitResponseCallback =
     std::function<void(uint32_t sequenceNumber, uint32_t commandStatus, const std::string& messageId)>;
@@ -59,10 +63,11 @@ struct SubmitHooks {
 // What became of an asynchronous request.
 enum class QueueOutcome {
   kQueued,            // every message is stored (when a store is attached) and queued
+  kQueueFull,         // the queue's maximum refused it: nothing of the request was stored or queued
   kStoreUnavailable,  // the store refused: nothing of the request was queued
 };
 
-class SMPPSubmitSMClient {
+class SMPPSubmitSMClient : private SessionLoopHooks {
  public:
   const char* const component = "SMPPSubmitSMClient";
 
@@ -73,7 +78,7 @@ class SMPPSubmitSMClient {
   // Starts the pending sweeper and the message workers. Tests construct their own with short timing.
   explicit SMPPSubmitSMClient(SubmitTiming timing = SubmitTiming{});
   // Stops and joins the sweeper and the workers; the loop must have returned (stop(), then join).
-  ~SMPPSubmitSMClient();
+  ~SMPPSubmitSMClient() override;
   SMPPSubmitSMClient(const SMPPSubmitSMClient&) = delete;
   SMPPSubmitSMClient& operator=(const SMPPSubmitSMClient&) = delete;
 
@@ -103,15 +108,20 @@ class SMPPSubmitSMClient {
   // The same over any account's sessions.
   std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message,
                                                    const SubmitHooks& hooks = {});
-  // Hands the message to the workers; it stays queued while its account has no bound session.
-  void queueMessage(const SubmitMessage& message);
-  // Stores every destination of every message (all or none, durably) and then queues them; without
-  // a store, queues them as queueMessage does.
+  // Hands the messages to the workers, all or none. The queue's maximum (asyncQueueMax) is checked
+  // first: kQueueFull, and nothing is stored. With a store attached every destination of every
+  // message is then stored (all or none, durably): kStoreUnavailable, and nothing is queued nor
+  // counted. A queued message stays queued while its account has no bound session.
   QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
+  // One message the same way; true when it was queued.
+  bool queueMessage(const SubmitMessage& message);
+  // The most accepted messages held at once (RELVANE_ASYNC_QUEUE_MAX in the service).
+  void setAsyncQueueMax(size_t maxMessages);
 
   // The store queued messages go through; call before the loop starts, then it stays fixed.
   void attachStore(std::shared_ptr<MessageStore> store);
   // Queues every message the store holds as queued or sending (after a restart); returns how many.
+  // They count against the queue's maximum, which does not refuse them: they were accepted before.
   size_t resumeStoredMessages();
   // Counts of the attached store (zeros without one). unsent() is what waits to go out.
   StoreCounts storeCounts();
@@ -134,41 +144,34 @@ class SMPPSubmitSMClient {
   void checkAndScaleWorkers();
 
  private:
-  struct Slot {
-    SMSCAccount account;           // with host replaced by the slot's address
-    uint64_t nextAttemptTime = 0;  // us
-    uint64_t attemptCount = 0;     // connects since the last bind that lasted (ReconnectBackoff::stableBindUs)
-    bool slotActive = false;       // a session, connecting, bound or unbinding, holds the slot
+  // One admitted message's place in the admission count, shared by whatever of it is still queued
+  // (with a store, one task per destination); the last holder gives the place back.
+  struct AdmissionHold {
+    explicit AdmissionHold(AsyncAdmission& admission) : admission(admission) {}
+    AdmissionHold(const AdmissionHold&) = delete;
+    AdmissionHold& operator=(const AdmissionHold&) = delete;
+    ~AdmissionHold() { admission.release(); }
+    AsyncAdmission& admission;
   };
+  // What one pool task sends.
   struct QueuedMessage {
     SubmitMessage message;
-    uint64_t notBeforeUs = 0;   // retried no earlier than this
     uint64_t storeId = 0;       // its stored message (one destination); 0 when not stored
     uint64_t admittedAtUs = 0;  // when it was accepted, for the maximum age
+    std::shared_ptr<AdmissionHold> hold;
   };
   // Parts of a stored message still awaiting their answer.
   struct StoredProgress {
     int partsLeft = 0;
   };
-  using SessionPtr = std::shared_ptr<SMPPSessionClient>;
   enum class SessionScope { kAccount, kAny };
 
-  // Loop phases.
-  void attemptConnection(uint64_t now);
-  void connectSlot(uint64_t slotKey, uint64_t now);
-  void sweepSessions(uint64_t now);
-  void onConnected(const SessionPtr& session, uint64_t now);
-  void logSessionCount(uint64_t now);
-  std::vector<SessionPtr> waitForReadable();
-  void readSession(const SessionPtr& session);
-  bool dispatch(SMPPSessionClient& session, uint64_t now);  // false: drop the session
-  void disconnect(const SessionPtr& session);
-  // A session the loop chose to end: unbind first when bound, else disconnect at once.
-  void endSession(const SessionPtr& session, uint64_t now);
-  void cleanupsession(const SessionPtr& session);
-  // When the slot may connect again after its session ended; caller holds accountsLock.
-  void scheduleReconnect(uint64_t slotKey, Slot& slot, uint64_t boundForUs, uint32_t bindStatus, uint64_t now);
-  void shutdownSessions();
+  // What the shared loop leaves to the submit side (SessionLoopHooks); loop thread only.
+  PDUOutcome handlePDU(const SessionPtr& session, uint64_t nowUs) override;
+  void onBound(const SessionPtr& session) override;
+  void onSessionEnded(SMPPSessionClient& session) override;
+  void logStatsLine(size_t sessionCount, size_t slotCount) override;
+  void handlePDUWhileStopping(const SessionPtr& session) override;
 
   // Submission.
   std::vector<DestinationResult> sendToSessions(const SubmitMessage& message, const std::string& systemId,
@@ -200,18 +203,18 @@ class SMPPSubmitSMClient {
   void resubmissionThread();
   void resubmit(PendingSubmit entry);
 
-  // Workers.
-  void startMessageWorkers();
-  void messageWorkerThread();
-  bool takeMessage(QueuedMessage& out);
-  void processMessage(const QueuedMessage& item);
+  // Workers. Sends what it can; the destinations still waiting for a bound session go back to
+  // the pool, parked for queueRetryUs. The message leaves the admission count once nothing of it
+  // is queued any more (its hold is dropped here, not whenever the pool frees the task).
+  void processMessage(QueuedMessage& item);
+  AutoScalingWorkerPool::Task messageTask(QueuedMessage item);
+  // Puts a message (back) into the pool, due at notBeforeUs (0: now).
+  void parkMessage(QueuedMessage item, uint64_t notBeforeUs);
   // The final outcome of one part of a stored message: done once every part got status 0, failed
   // at the first other status. Caller holds pendingLock.
   void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);
   // Makes a stored message "sending" on disk before any of it is written; false: park it instead.
   bool claimStored(const QueuedMessage& item);
-  void adjustWorkerCount();
-  void joinExitedWorkers();  // caller holds queueLock
   // A session just bound: messages parked for want of one are due now.
   void wakeParkedMessages();
 
@@ -219,16 +222,8 @@ class SMPPSubmitSMClient {
   std::atomic<bool> stopFlag{false};
   std::atomic<bool> loopRunning{false};
 
-  std::mutex accountsLock;
-  std::map<uint64_t, SMSCAccount> accounts;  // smscId -> account; guarded by accountsLock
-  std::map<uint64_t, Slot> smscset;          // slotKey -> slot; guarded by accountsLock
-
-  std::mutex sessionsLock;
-  std::vector<SessionPtr> sessions;                  // creation order; guarded by sessionsLock
-  std::unordered_map<int, SessionPtr> sessionsByFd;  // loop thread only
-  uint64_t nextConnectTime = 0;                      // loop thread only
-  uint64_t lastStatsLineAt = 0;                      // loop thread only
-  uint64_t submitRespRead = 0;                       // loop thread only
+  uint64_t submitRespRead = 0;  // loop thread only
+  SMPPSessionLoop loop_;
 
   std::mutex spacingLock;
   std::map<uint64_t, uint64_t> lastSubmitBySession;  // slotKey -> us; guarded by spacingLock
@@ -248,25 +243,11 @@ class SMPPSubmitSMClient {
   std::condition_variable retryWake;
   std::thread resubmitter;
 
-  std::mutex queueLock;
-  std::condition_variable queueReady;
-  std::deque<QueuedMessage> messageQueue;  // guarded by queueLock
-  std::vector<std::thread> workers;        // guarded by queueLock
-  // Workers that left on a scale-down and still await their join; guarded by queueLock.
-  std::vector<std::thread::id> exitedWorkers;
-  std::atomic<bool> workersRunning{false};
-  std::atomic<int> workersMin{2};
-  std::atomic<int> workersMax{16};
-  std::atomic<int> workersCurrent{0};
-  std::atomic<int> workersTarget{4};
-  std::atomic<int> queueThreshold{10};
-  std::atomic<uint64_t> lastScaleCheck{0};
+  AsyncAdmission admission;
+  // Declared last: destroyed (its workers joined) first, while everything a task touches lives.
+  AutoScalingWorkerPool messagePool;
 };
 
 // True for a destination that failed only for want of a bound session (or whose first part could
 // not be written), so a queued message may try it again later without duplicating anything.
 bool isRetryableSubmitFailure(const DestinationResult& result);
-
-// Pure scaling rule: up by 2 (to at most max) above the threshold, down by 1 (to at least min)
-// below half of it, else unchanged.
-int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int max);

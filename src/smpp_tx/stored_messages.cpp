@@ -11,35 +11,59 @@ void SMPPSubmitSMClient::attachStore(std::shared_ptr<MessageStore> store) { stor
 StoreCounts SMPPSubmitSMClient::storeCounts() { return store_ ? store_->counts() : StoreCounts{}; }
 
 QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
+  // Room first: a request the queue cannot hold must not leave rows in the store.
+  if (!admission.admit(messages.size())) {
+    appLog(WARNING, this, component, "queueMessage",
+           "Message queue full: %d messages refused, %d held of at most %d", static_cast<int>(messages.size()),
+           static_cast<int>(admission.heldCount()), static_cast<int>(admission.maximum()));
+    return QueueOutcome::kQueueFull;
+  }
+  const uint64_t now = wallClockUs();
+  std::vector<AutoScalingWorkerPool::Task> tasks;
   if (!store_) {
-    for (const SubmitMessage& message : messages) queueMessage(message);
+    tasks.reserve(messages.size());
+    for (const SubmitMessage& message : messages) {
+      tasks.push_back(messageTask(QueuedMessage{message, 0, now, std::make_shared<AdmissionHold>(admission)}));
+    }
+    messagePool.pushAll(std::move(tasks));
+    for (const SubmitMessage& message : messages) {
+      appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
+             static_cast<int>(message.destinations.size()));
+    }
     return QueueOutcome::kQueued;
   }
-  // One stored message per destination: each is sent, answered and retried on its own.
+  // One stored message per destination: each is sent, answered and retried on its own. The
+  // destinations of one request message share its one place in the admission count.
   std::vector<NewStoredMessage> rows;
   std::vector<SubmitMessage> singles;
-  for (const SubmitMessage& message : messages) {
+  std::vector<size_t> ofMessage;  // index into `messages` of each single
+  for (size_t m = 0; m < messages.size(); ++m) {
+    const SubmitMessage& message = messages[m];
     for (const std::string& destination : message.destinations) {
       SubmitMessage single = message;
       single.destinations = {destination};
       rows.push_back(NewStoredMessage{message.system_id, destination, encodeStoredMessage(single)});
       singles.push_back(std::move(single));
+      ofMessage.push_back(m);
     }
   }
   std::vector<uint64_t> ids;
   if (store_->admit(rows, ids) != StoreResult::kOk || ids.size() != singles.size()) {
+    admission.release(messages.size());
     appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
            static_cast<unsigned long>(messages.size()));
     return QueueOutcome::kStoreUnavailable;
   }
-  const uint64_t now = wallClockUs();
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    for (size_t i = 0; i < singles.size(); ++i) {
-      messageQueue.push_back(QueuedMessage{std::move(singles[i]), 0, ids[i], now});
-    }
+  std::vector<std::shared_ptr<AdmissionHold>> holds;
+  holds.reserve(messages.size());
+  for (size_t m = 0; m < messages.size(); ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
+  tasks.reserve(singles.size());
+  for (size_t i = 0; i < singles.size(); ++i) {
+    tasks.push_back(messageTask(QueuedMessage{std::move(singles[i]), ids[i], now, holds[ofMessage[i]]}));
   }
-  queueReady.notify_all();
+  // A message without destinations has no task to hold its place: it leaves the count here.
+  holds.clear();
+  messagePool.pushAll(std::move(tasks));
   appLog(INFO, this, component, "queueMessages", "Stored and queued %lu messages to %lu destinations",
          static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(ids.size()));
   return QueueOutcome::kQueued;
@@ -52,7 +76,7 @@ size_t SMPPSubmitSMClient::resumeStoredMessages() {
     appLog(WARNING, this, component, "resumeStoredMessages", "Cannot read the stored messages");
     return 0;
   }
-  std::vector<QueuedMessage> resumed;
+  size_t resumed = 0;
   for (const StoredMessage& stored : unfinished) {
     QueuedMessage item;
     if (!decodeStoredMessage(stored.payload, item.message) || item.message.destinations.size() != 1) {
@@ -69,17 +93,14 @@ size_t SMPPSubmitSMClient::resumeStoredMessages() {
     }
     item.storeId = stored.id;
     item.admittedAtUs = stored.admittedAtUs;
-    item.notBeforeUs = stored.notBeforeUs;
-    resumed.push_back(std::move(item));
+    admission.admitAnyway(1);
+    item.hold = std::make_shared<AdmissionHold>(admission);
+    parkMessage(std::move(item), stored.notBeforeUs);
+    ++resumed;
   }
-  {
-    std::lock_guard<std::mutex> lock(queueLock);
-    for (QueuedMessage& item : resumed) messageQueue.push_back(std::move(item));
-  }
-  queueReady.notify_all();
   appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
-         static_cast<unsigned long>(resumed.size()));
-  return resumed.size();
+         static_cast<unsigned long>(resumed));
+  return resumed;
 }
 
 void SMPPSubmitSMClient::settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId) {

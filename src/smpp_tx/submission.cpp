@@ -181,7 +181,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   return results;
 }
 
-SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
+SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
                                                                   SessionScope scope, uint64_t deadlineUs,
                                                                   bool* throttled) {
   const bool forAccount = scope == SessionScope::kAccount;
@@ -193,9 +193,8 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
     bool pauseMatters = false;  // the earliest free session is held back by a throttling pause
     SessionPtr chosen;
     SessionPtr windowFull;  // free, but its window is full: taken only when no other is free
-    {
-      std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
-      std::lock_guard<std::mutex> accountsGuard(accountsLock);
+    loop_.withSessionsAndAccounts([&](const std::vector<SessionPtr>& sessions,
+                                      const std::map<uint64_t, SMSCAccount>& accounts) {
       std::lock_guard<std::mutex> spacingGuard(spacingLock);
       for (const SessionPtr& session : sessions) {
         if (!isBoundTransmitter(*session)) continue;
@@ -225,7 +224,7 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
       if (!chosen) chosen = windowFull;  // its sender then waits for the window itself
       // Marked under the spacing lock: no other sender can pick this session in the same instant.
       if (chosen) lastSubmitBySession[chosen->slotKey] = now;
-    }
+    });
     if (chosen) {
       if (forAccount) {
         appLog(INFO, this, component, "selectBestSessionForSystemId",
@@ -250,14 +249,13 @@ SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::reserveSession(const std::str
   }
 }
 
-SMPPSubmitSMClient::SessionPtr SMPPSubmitSMClient::selectBestSessionForSystemId(const std::string& systemId) {
+SessionPtr SMPPSubmitSMClient::selectBestSessionForSystemId(const std::string& systemId) {
   return reserveSession(systemId, SessionScope::kAccount);
 }
 
 Gsm7Mode SMPPSubmitSMClient::gsm7ModeOfSlot(uint64_t slotKey) {
-  std::lock_guard<std::mutex> lock(accountsLock);
-  const auto account = accounts.find(smscIdOfSlot(slotKey));
-  return account == accounts.end() ? Gsm7Mode::kOff : account->second.gsm7;
+  SMSCAccount account;
+  return loop_.findAccount(smscIdOfSlot(slotKey), account) ? account.gsm7 : Gsm7Mode::kOff;
 }
 
 bool SMPPSubmitSMClient::isSessionReady(uint64_t slotKey, uint64_t now) {

@@ -28,11 +28,6 @@ bool parseSeconds(const std::string& text, uint64_t& seconds) {
   return true;
 }
 
-std::string storePathFromEnvironment() {
-  const char* value = std::getenv(kStorePathVariable);
-  return value == nullptr || *value == '\0' ? std::string(kDefaultStorePath) : std::string(value);
-}
-
 bool messageMaxAgeUsFromEnvironment(uint64_t& maxAgeUs, std::string& error) {
   return secondsFromEnvironment(kMessageMaxAgeVariable, kDefaultMessageMaxAgeS, false, maxAgeUs, error);
 }

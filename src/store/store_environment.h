@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr const char* kStorePathVariable = "RELVANE_STORE_PATH";
+// The store's file (RELVANE_STORE_PATH, storePathFromEnvironment) is shared with the webhook outbox,
+// so its name and default are defined once, with the other variables of the service.
+#include "config/environment.h"
+
 inline constexpr const char* kMessageMaxAgeVariable = "RELVANE_MESSAGE_MAX_AGE_S";
 inline constexpr const char* kDoneRetentionVariable = "RELVANE_STORE_DONE_RETENTION_S";
 
-inline constexpr const char* kDefaultStorePath = "relvane-store.db";  // in the working directory
 inline constexpr uint64_t kDefaultMessageMaxAgeS = 86400;
 inline constexpr uint64_t kDefaultDoneRetentionS = 600;
-
-std::string storePathFromEnvironment();
 
 // How long a queued message is tried before it fails: RELVANE_MESSAGE_MAX_AGE_S, a positive decimal
 // number of seconds. False, with `error` saying why, when the variable is set but malformed.

@@ -62,6 +62,53 @@ TEST(EnvironmentTest, HttpPort) {
   }
 }
 
+TEST(EnvironmentTest, HttpLoopsAndMaxConnections) {
+  const struct {
+    const char* variable;
+    const char* value;  // null: unset
+    bool accepted;
+    long expected;
+    const char* error;
+  } cases[] = {
+      {kHttpLoopsVariable, nullptr, true, 0, ""},
+      {kHttpLoopsVariable, "", true, 0, ""},
+      {kHttpLoopsVariable, "1", true, 1, ""},
+      {kHttpLoopsVariable, "64", true, 64, ""},
+      {kHttpLoopsVariable, "0", false, 0, "RELVANE_HTTP_LOOPS is \"0\", not a number from 1 to 64"},
+      {kHttpLoopsVariable, "65", false, 0, "RELVANE_HTTP_LOOPS is \"65\", not a number from 1 to 64"},
+      {kHttpLoopsVariable, "two", false, 0, "RELVANE_HTTP_LOOPS is \"two\", not a number from 1 to 64"},
+      {kHttpMaxConnectionsVariable, nullptr, true, 10000, ""},
+      {kHttpMaxConnectionsVariable, "3", true, 3, ""},
+      {kHttpMaxConnectionsVariable, "1000000", true, 1000000, ""},
+      {kHttpMaxConnectionsVariable, "1000001", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"1000001\", not a number from 1 to 1000000"},
+      {kHttpMaxConnectionsVariable, "-5", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"-5\", not a number from 1 to 1000000"},
+      {kHttpMaxConnectionsVariable, "99999999999", false, 0,
+       "RELVANE_HTTP_MAX_CONNECTIONS is \"99999999999\", not a number from 1 to 1000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value == nullptr ? "unset" : c.value));
+    ScopedVariable variable(c.variable, c.value);
+    std::string error;
+    long value = -1;
+    bool accepted;
+    if (std::string(c.variable) == kHttpLoopsVariable) {
+      int loops = -1;
+      accepted = httpLoopsFromEnvironment(loops, error);
+      value = loops;
+    } else {
+      accepted = httpMaxConnectionsFromEnvironment(value, error);
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(value, c.expected);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST(EnvironmentTest, LogLevel) {
   const struct {
     const char* value;  // null: unset
@@ -82,6 +129,31 @@ TEST(EnvironmentTest, LogLevel) {
     } else {
       EXPECT_EQ(error, std::string("RELVANE_LOG_LEVEL is \"") + c.value +
                            "\", not one of DEBUG, FINEST, FINE, INFO, WARNING, SEVERE");
+    }
+  }
+}
+
+TEST(EnvironmentTest, AsyncQueueMax) {
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    size_t maxMessages;
+  } cases[] = {{nullptr, true, 100000},        {"", true, 100000},         {"1", true, 1},
+               {"250", true, 250},             {"1000000000", true, 1000000000},
+               {"0", false, 0},                {"1000000001", false, 0},   {"99999999999999999999", false, 0},
+               {"-5", false, 0},               {"12k", false, 0},          {" 7", false, 0},
+               {"7.0", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kAsyncQueueMaxVariable, c.value);
+    size_t maxMessages = 0;
+    std::string error;
+    EXPECT_EQ(asyncQueueMaxFromEnvironment(maxMessages, error), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(maxMessages, c.maxMessages);
+    } else {
+      EXPECT_EQ(error, std::string("RELVANE_ASYNC_QUEUE_MAX is \"") + c.value +
+                           "\", not a whole number from 1 to 1000000000");
     }
   }
 }
@@ -121,3 +193,45 @@ TEST(EnvironmentTest, PduReadTimeout) {
 }
 
 }  // namespace
+
+// Both retry variables follow one rule; a rejected value is named with its variable in the error.
+TEST(EnvironmentTest, WebhookRetrySeconds) {
+  using Reader = bool (*)(uint64_t&, std::string&);
+  const struct {
+    const char* variable;
+    Reader read;
+    uint64_t fallback;
+  } variables[] = {{kWebhookRetryMaxDelayVariable, webhookRetryMaxDelaySFromEnvironment, 300},
+                   {kWebhookRetryMaxAgeVariable, webhookRetryMaxAgeSFromEnvironment, 86400}};
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    uint64_t seconds;   // 0: the variable's default
+  } cases[] = {{nullptr, true, 0},  {"", true, 0},        {"1", true, 1},         {"999999999", true, 999999999},
+               {"0", false, 0},     {"-5", false, 0},     {"1000000000", false, 0}, {"5s", false, 0},
+               {" 5", false, 0},    {"1e3", false, 0}};
+  for (const auto& v : variables) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(v.variable) + "=" + (c.value == nullptr ? "unset" : c.value));
+      ScopedVariable variable(v.variable, c.value);
+      uint64_t seconds = 7;
+      std::string error;
+      EXPECT_EQ(v.read(seconds, error), c.accepted);
+      if (c.accepted) {
+        EXPECT_EQ(seconds, c.seconds == 0 ? v.fallback : c.seconds);
+      } else {
+        EXPECT_EQ(error, std::string(v.variable) + " is \"" + c.value +
+                             "\", not a positive whole number of seconds (at most 9 digits)");
+      }
+    }
+  }
+}
+
+TEST(EnvironmentTest, StorePathDefaultsToTheWorkingDirectory) {
+  {
+    ScopedVariable unset(kStorePathVariable, nullptr);
+    EXPECT_EQ(storePathFromEnvironment(), "relvane-store.db");
+  }
+  ScopedVariable set(kStorePathVariable, "/var/lib/relvane/store.db");
+  EXPECT_EQ(storePathFromEnvironment(), "/var/lib/relvane/store.db");
+}

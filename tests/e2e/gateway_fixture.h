@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/document_check.h"
 #include "http/raw_http_client.h"
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -63,8 +64,9 @@ class GatewayTest : public testing::Test {
   }
 
   // Starts the service with one account on the simulator. `env` may shorten the request time-out;
-  // `accountMembers` are added to (or replace) the account's members.
-  void startService(std::map<std::string, std::string> env = {}, const json& accountMembers = json::object()) {
+  // `accountMembers` are added to (or replace) the account's members; `moreAccounts` follow it.
+  void startService(std::map<std::string, std::string> env = {}, const json& accountMembers = json::object(),
+                    const json& moreAccounts = json::array()) {
     json config = {{"hosts", {"127.0.0.1"}},
                          {"config", {{"submitIntervalMs", 0}}},
                          {"accounts",
@@ -74,6 +76,7 @@ class GatewayTest : public testing::Test {
                             {"password", kPassword},
                             {"bindQuantityTxMin", 1}}}}};
     config["accounts"][0].update(accountMembers);
+    for (const json& account : moreAccounts) config["accounts"].push_back(account);
     ASSERT_TRUE(dir_.write("zelt.conf", config.dump()));
     httpPort_ = unusedLocalPort();
     ChildOptions options;
@@ -115,7 +118,9 @@ class GatewayTest : public testing::Test {
     RawHTTPClient client(httpPort_);
     if (!client.connected()) return "";
     client.send(request);
-    return client.readResponse(waitMs);
+    std::string response = client.readResponse(waitMs);
+    DocumentCheck::instance().record(request, response);
+    return response;
   }
 
   std::string submit(const json& document, const std::string& target = "/v1/sms/submit") const {

@@ -5,6 +5,8 @@
 // the system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -194,11 +196,17 @@ TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTER
   ASSERT_TRUE(sim_->waitForExit(kBound));
   const std::vector<json> responses = recorded(dir_.read("record.jsonl"), "deliver_sm_resp");
   ASSERT_EQ(responses.size(), sequences.size()) << dir_.read("record.jsonl");
-  for (size_t i = 0; i < responses.size(); ++i) {
-    EXPECT_EQ(responses[i]["sequence_number"], sequences[i]);
-    EXPECT_EQ(responses[i]["command_status"], 0);
-    EXPECT_EQ(responses[i]["system_id"], kSystemId);
+  // Each MO is answered by the worker that posted it, so two answers may leave in either order.
+  std::vector<json> answered;
+  for (const json& response : responses) {
+    answered.push_back(response["sequence_number"]);
+    EXPECT_EQ(response["command_status"], 0);
+    EXPECT_EQ(response["system_id"], kSystemId);
   }
+  std::vector<json> expected(sequences.begin(), sequences.end());
+  std::sort(answered.begin(), answered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(answered, expected);
 }
 
 // A message submitted through the API with registered delivery comes back from the simulator as a

@@ -156,6 +156,18 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {{"RELVANE_HTTP_PORT", "eighty"}},
        {" SEVERE Application::main RELVANE_HTTP_PORT is \"eighty\", not a TCP port from 1 to 65535\n"},
        ""},
+      {"bad HTTP loop count",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_HTTP_LOOPS", "0"}},
+       {" SEVERE Application::main RELVANE_HTTP_LOOPS is \"0\", not a number from 1 to 64\n"},
+       ""},
+      {"bad HTTP connection maximum",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_HTTP_MAX_CONNECTIONS", "many"}},
+       {" SEVERE Application::main RELVANE_HTTP_MAX_CONNECTIONS is \"many\", not a number from 1 to 1000000\n"},
+       ""},
       {"bad log level",
        kGoodConfig,
        StubResponse(200, "203.0.113.7"),
@@ -176,6 +188,26 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {{"RELVANE_MESSAGE_MAX_AGE_S", "0"}},
        {" SEVERE Application::main RELVANE_MESSAGE_MAX_AGE_S must be a positive whole number of seconds (at most 9 "
         "digits), not \"0\"\n"},
+       ""},
+      {"bad async queue maximum",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_ASYNC_QUEUE_MAX", "0"}},
+       {" SEVERE Application::main RELVANE_ASYNC_QUEUE_MAX is \"0\", not a whole number from 1 to 1000000000\n"},
+       ""},
+      {"bad webhook retry cap",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_WEBHOOK_RETRY_MAX_DELAY_S", "5m"}},
+       {" SEVERE Application::main RELVANE_WEBHOOK_RETRY_MAX_DELAY_S is \"5m\", not a positive whole number of "
+        "seconds (at most 9 digits)\n"},
+       ""},
+      {"bad webhook retry age",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_WEBHOOK_RETRY_MAX_AGE_S", "0"}},
+       {" SEVERE Application::main RELVANE_WEBHOOK_RETRY_MAX_AGE_S is \"0\", not a positive whole number of "
+        "seconds (at most 9 digits)\n"},
        ""},
   };
   for (const FailureCase& c : cases) {
@@ -331,3 +363,41 @@ TEST_F(ProcessTest, StopSignalDuringStartupIsRemembered) {
 }
 
 }  // namespace
+
+// check-config answers with the exit status start-up would have, lists every problem, and neither
+// connects anywhere nor leaves a log file behind.
+TEST_F(ProcessTest, CheckConfigJudgesAFileWithoutStartingAnything) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // absent: no file at all
+    int status;
+    std::vector<std::string> expectedLines;  // each must appear in the output
+  };
+  const Case cases[] = {
+      {"good", R"({"hosts": ["10.0.0.1", "10.0.0.2"], "accounts": [{"systemId": "a", "webhookMo": {"url": "http://m"}},
+                  {"systemId": "b", "adminDown": true}]})",
+       0,
+       {"zelt.conf: OK: 2 host(s), 2 account(s) (1 adminDown), 1 MO webhook(s), 0 DLR webhook(s)"}},
+      {"every type error is listed", R"({"hosts": [1], "accounts": [{"port": "x", "systemId": 5}]})", 1,
+       {"zelt.conf: hosts[0]: expected a string, got number", "zelt.conf: accounts[0].port: expected a number, got string",
+        "zelt.conf: accounts[0].systemId: expected a string, got number",
+        "zelt.conf: invalid: 3 value(s) of the wrong type"}},
+      {"not JSON", std::string("{\"hosts\": "), 1, {"zelt.conf: not JSON: "}},
+      {"missing file", std::nullopt, 1, {"zelt.conf: cannot open: No such file or directory"}},
+      {"nothing to serve", R"({"hosts": [], "accounts": []})", 1,
+       {"zelt.conf: no hosts configured", "zelt.conf: no accounts configured", "zelt.conf: invalid: 2 problem(s)"}},
+      {"unusable webhook only warns", R"({"hosts": ["h"], "accounts": [{"webhookDlr": "http://bare"}]})", 0,
+       {"zelt.conf: warning: webhookDlr of smscId 1 cannot be used",
+        "zelt.conf: OK: 1 host(s), 1 account(s) (0 adminDown), 0 MO webhook(s), 0 DLR webhook(s)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(startAfresh(c.config));
+    auto child = start({"check-config", "zelt.conf"});
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit " + std::to_string(c.status)) << out;
+    for (const std::string& line : c.expectedLines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_FALSE(dir_.exists("application.log"));
+  }
+  EXPECT_EQ(addressService_.requestCount(), 0u);
+}

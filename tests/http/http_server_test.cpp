@@ -1,5 +1,7 @@
 // The listener and the reading half end to end over real sockets: keep-alive, 100-continue,
-// split and oversized bodies, idle clients, shutdown, and answers written from another thread.
+// split and oversized bodies, idle clients and shutdown. What is particular to the event loops
+// (connection maximum, slow readers, answers from other threads, graceful stop) is in
+// event_loop_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -176,36 +178,6 @@ TEST(HTTPServer, DocumentsLargerThan64KiBGoOutWhole) {
   EXPECT_GT(body.size(), 100000u);
   EXPECT_NE(response.find("Content-length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(body).at("body"), text);
-}
-
-TEST(HTTPConnection, AnswerFromAnotherThreadWakesTheWaitingReader) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  auto connection = std::make_shared<HTTPConnection>(fds[0], "test", 1000);
-  const uint64_t before = connection->responsesSent();
-  std::thread worker([connection] {
-    std::this_thread::sleep_for(milliseconds(20));
-    HTTPAPIEndpoint::sendJSONResponse(*connection, {{"success", true}});
-  });
-  EXPECT_TRUE(connection->waitForResponseAfter(before));
-  worker.join();
-  char received[256];
-  const ssize_t n = ::recv(fds[1], received, sizeof received, 0);
-  EXPECT_EQ(std::string(received, static_cast<std::size_t>(n)), formatJSONResponse({{"success", true}}));
-  connection->shutdownNow();
-  EXPECT_FALSE(connection->waitForResponseAfter(connection->responsesSent()));
-  ::close(fds[1]);
-}
-
-TEST(HTTPConnection, ClientThatReadsNothingIsDroppedAfterTheSendTime) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  HTTPConnection connection(fds[0], "test", 200);
-  const auto start = steady_clock::now();
-  EXPECT_FALSE(connection.sendAll(std::string(16 << 20, 'x')));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
-  EXPECT_TRUE(connection.isShutDown());
-  ::close(fds[1]);
 }
 
 }  // namespace

@@ -347,6 +347,56 @@ TEST_F(SubmitClient, TextsThatCannotBeSentFailTheirDestinationOnly) {
   EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
 }
 
+// destination_addr of a submit_sm body.
+std::string destinationOf(const std::vector<uint8_t>& body) {
+  size_t pos = 0;
+  auto cString = [&] {
+    std::string text;
+    while (pos < body.size() && body[pos] != 0) text.push_back(static_cast<char>(body[pos++]));
+    ++pos;
+    return text;
+  };
+  cString();  // service_type
+  pos += 2;
+  cString();  // source_addr
+  pos += 2;
+  return cString();
+}
+
+TEST_F(SubmitClient, TheQueueAdmitsWholeRequestsUpToItsMaximumAndCountsParkedMessages) {
+  smsc.bindStatus = 0x0D;
+  start();
+  client->setAsyncQueueMax(3);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  const struct {
+    std::vector<std::string> destinations;  // one message per destination
+    bool admitted;
+  } requests[] = {{{"1", "2"}, true}, {{"3", "4"}, false}, {{"5"}, true}, {{"6"}, false}, {{}, true}};
+  for (const auto& request : requests) {
+    std::vector<SubmitMessage> messages;
+    for (const std::string& to : request.destinations) messages.push_back(message({to}));
+    EXPECT_EQ(client->queueMessages(messages) == QueueOutcome::kQueued, request.admitted)
+        << request.destinations.size();
+  }
+  // Tried, found no bound session, parked: still held, so still no room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(client->queueMessage(message({"7"})));
+  int current, target, min, max;
+  size_t queued = 0;
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_LE(queued, 3u);
+
+  smsc.bindStatus = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 3; }));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->queueMessage(message({"8"})); }));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::multiset<std::string> sent;
+  for (const auto& submit : smsc.receivedOf(kSubmitSM)) sent.insert(destinationOf(submit.body));
+  EXPECT_EQ(sent, (std::multiset<std::string>{"1", "2", "5", "8"}));
+}
+
 TEST_F(SubmitClient, SweeperExpiresUnansweredSubmitsAndALateAnswerStillReachesTheCallback) {
   smsc.holdSubmitResponses = true;
   SubmitTiming timing = fastTiming();
@@ -423,7 +473,9 @@ TEST_F(SubmitClient, WorkersLeftOnScaleDownAreJoinedNotKeptForever) {
     ASSERT_TRUE(settle(8));
     ASSERT_TRUE(settle(2));
   }
-  ASSERT_TRUE(settle(2));  // the next adjustment joins the last leavers
+  // The last leavers are joined soon after they left, with no further adjustment to prompt it.
+  EXPECT_TRUE(TestSMSC::waitFor([&] { return client->workerThreadCount() == 2u; }));
+  ASSERT_TRUE(settle(2));
   EXPECT_EQ(client->workerThreadCount(), 2u);
 }
 

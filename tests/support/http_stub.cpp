@@ -96,13 +96,15 @@ std::string StubRequest::header(const std::string& name) const {
   return "";
 }
 
-HttpStub::HttpStub(StubResponse defaultResponse) : defaultResponse_(std::move(defaultResponse)) {
+HttpStub::HttpStub(StubResponse defaultResponse, int port) : defaultResponse_(std::move(defaultResponse)) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  const int reuse = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 64) != 0 ||

@@ -39,8 +39,9 @@ struct StubResponse {
 
 class HttpStub {
  public:
-  // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error on failure.
-  explicit HttpStub(StubResponse defaultResponse = {});
+  // Listens on 127.0.0.1 at `port`, or at a port the system picks when it is 0 (a fixed port lets a
+  // test bring an endpoint back where a service expects it); throws std::runtime_error on failure.
+  explicit HttpStub(StubResponse defaultResponse = {}, int port = 0);
   ~HttpStub();  // stop()
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;

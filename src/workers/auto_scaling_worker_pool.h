@@ -1,0 +1,119 @@
+// A queue of tasks served by a pool of worker threads whose size follows the queue length: after
+// each task a worker may run the scaling check, which grows the pool by two when the queue is
+// longer than the threshold and shrinks it by one when it is shorter than half of it, at most once
+// per check interval and within the minimum and maximum. Surplus workers leave one at a time: a
+// busy one after its task, an idle one at once. Every thread that leaves is joined by the pool's
+// reaper thread right after it has gone, so scale-down cycles leave no stacks behind.
+//
+// A task may carry a time before which it is not run (a message parked until its account has a
+// bound session); makeAllDue() makes every parked task runnable now. The receive side runs one
+// pool for delivery receipts and one for mobile-originated messages, the submit side one for its
+// message queue; WorkerPoolNames keeps each side's log words and function names.
+//
+// Thread safety: every public operation is safe from any thread, tasks included (a task may push).
+// One mutex (`queueLock`) guards the queue, the counts, the limits and the thread list, so the
+// scaling check (interval test, target change, thread starts) is one atomic step. Tasks run
+// without the lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct WorkerPoolLimits {
+  int minWorkers = 2;
+  int maxWorkers = 16;
+  int queueThreshold = 10;                   // queue length that drives scaling
+  uint64_t scaleCheckIntervalUs = 10000000;  // least time between two scaling decisions
+};
+
+struct WorkerPoolNames {
+  const char* label = "DLR";                       // word in the log lines: "Scaling up DLR workers ..."
+  const char* workerFunction = "dlrWorkerThread";  // function name of the workers' log lines
+  const char* startFunction = "startDLRWorkers";
+};
+
+struct WorkerPoolStats {
+  int startedWorkers = 0;  // live workers
+  int targetWorkers = 0;
+  int minWorkers = 0;
+  int maxWorkers = 0;
+  size_t queueSize = 0;        // queued tasks, parked ones included
+  size_t threadHandles = 0;    // threads started and not yet joined
+  uint64_t joinedLeavers = 0;  // workers that left on a scale-down and were joined
+};
+
+class AutoScalingWorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  static constexpr int kInitialWorkers = 4;
+
+  AutoScalingWorkerPool(const void* logObject, const char* logComponent, WorkerPoolNames names,
+                        WorkerPoolLimits limits = {}, int initialWorkers = kInitialWorkers);
+  // Stops the workers and joins every thread ever started; queued tasks are dropped.
+  ~AutoScalingWorkerPool();
+  AutoScalingWorkerPool(const AutoScalingWorkerPool&) = delete;
+  AutoScalingWorkerPool& operator=(const AutoScalingWorkerPool&) = delete;
+
+  // Starts the reaper and the wanted number of workers once; later calls do nothing.
+  void start();
+  // Appends a task and wakes one worker. It runs no earlier than notBeforeUs (microseconds since
+  // the epoch; 0: as soon as a worker is free), or earlier after makeAllDue().
+  void push(Task task, uint64_t notBeforeUs = 0);
+  // Appends all tasks as one step, so no other push lands between them.
+  void pushAll(std::vector<Task> tasks);
+  // Every parked task is runnable now.
+  void makeAllDue();
+  // New limits, then the wanted count: a higher count starts workers at once, a lower one is
+  // reached as surplus workers leave (idle ones at once).
+  void configure(const WorkerPoolLimits& limits, int initialWorkers);
+  // The scaling check; at most one decision per scaleCheckIntervalUs. Workers call it after each
+  // task; tests call it directly.
+  void checkAndScaleWorkers();
+  // Ends the workers after their current task and joins them and the reaper.
+  void stop();
+
+  WorkerPoolStats stats() const;
+
+ private:
+  struct QueuedTask {
+    Task task;
+    uint64_t notBeforeUs = 0;  // microseconds since the epoch; 0: due now
+  };
+
+  void workerThread();
+  // Waits for a due task; false when the worker is to leave (surplus or stopping).
+  bool takeTask(Task& out);
+  void reaperThread();
+  void adjustWorkerCountLocked(int newTarget);  // requires queueLock
+  void startWorkersLocked(int count);           // requires queueLock
+
+  const void* logObject;
+  const char* logComponent;
+  const WorkerPoolNames names;
+
+  mutable std::mutex queueLock;
+  std::condition_variable queueCondition;   // tasks, a lower target, or stop
+  std::condition_variable reaperCondition;  // a leaver, or stop
+  std::deque<QueuedTask> queue;             // guarded by queueLock
+  std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
+  std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
+  std::thread reaper;                       // started by start(), joined by stop()
+  WorkerPoolLimits limits;                  // guarded by queueLock
+  int startedWorkers;                       // live workers; guarded by queueLock
+  int targetWorkers;                        // guarded by queueLock
+  uint64_t joinedLeavers = 0;               // guarded by queueLock
+  uint64_t lastScaleCheckAt = 0;            // microseconds since the epoch; guarded by queueLock
+  bool workersRunning = false;              // guarded by queueLock
+  bool stopping = false;                    // guarded by queueLock
+};
+
+// Pure scaling rule: up by 2 (to at most max) above the threshold, down by 1 (to at least min)
+// below half of it, else unchanged.
+int scaledWorkerTarget(int queueLength, int threshold, int target, int min, int max);
