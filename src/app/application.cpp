@@ -41,28 +41,33 @@ int failStartup() {
 }
 
 // Opens the message store and hands it to the submit side, whose queue takes up what an earlier run
-// left unsent. Null (after a SEVERE line) when the store or its settings are unusable: the service
-// would otherwise answer "queued" for messages it cannot keep.
-std::shared_ptr<MessageStore> openMessageStore() {
+// left unsent. False (after a SEVERE line) when the store's settings are malformed: that is a
+// configuration mistake to fix before starting. A store that cannot be opened is not fatal, as when
+// it fails at run time: synchronous sending and the webhooks keep working, and the submit side
+// refuses asynchronous requests rather than answer "queued" for messages it cannot keep. `store`
+// is then null; the store is not opened again before a restart.
+bool openMessageStore(std::shared_ptr<MessageStore>& store) {
   std::string error;
   uint64_t maxAgeUs = 0;
   SQLiteStoreOptions options;
   if (!messageMaxAgeUsFromEnvironment(maxAgeUs, error) ||
       !doneRetentionUsFromEnvironment(options.doneRetentionUs, error)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
-    return nullptr;
+    return false;
   }
+  SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
   options.path = storePathFromEnvironment();
-  std::shared_ptr<MessageStore> store = ShardedMessageStore::open(options, error);
+  store = ShardedMessageStore::open(options, error);
   if (!store) {
-    appLog(SEVERE, nullptr, kComponent, kFunction, "Cannot open the message store: %s", error.c_str());
-    return nullptr;
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "Message store unavailable, asynchronous requests will be refused: %s", error.c_str());
+    submitSide.refuseUnstoredMessages();
+    return true;
   }
   appLog(INFO, nullptr, kComponent, kFunction, "Message store %s open", options.path.c_str());
-  SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
   submitSide.attachStore(store);
   submitSide.resumeStoredMessages();
-  return store;
+  return true;
 }
 
 void waitForStopRequest() {
@@ -143,8 +148,8 @@ int runUntilStopped(int argc, char** argv) {
     return kExitStartupFailed;
   }
 
-  const std::shared_ptr<MessageStore> store = openMessageStore();
-  if (!store) return failStartup();
+  std::shared_ptr<MessageStore> store;
+  if (!openMessageStore(store)) return failStartup();
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
@@ -184,7 +189,7 @@ int runUntilStopped(int argc, char** argv) {
   webserverStopRequested.store(true);
   httpThread.join();
   // The last answers' state changes, so a clean restart does not announce their messages again.
-  store->flush();
+  if (store) store->flush();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();

@@ -120,6 +120,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
 
   // The store queued messages go through; call before the loop starts, then it stays fixed.
   void attachStore(std::shared_ptr<MessageStore> store);
+  // For a service whose store could not be opened: from then on queueMessages refuses every request
+  // with kStoreUnavailable instead of queueing messages nothing would keep.
+  void refuseUnstoredMessages();
   // Queues every message the store holds as queued or sending (after a restart); returns how many.
   // They count against the queue's maximum, which does not refuse them: they were accepted before.
   size_t resumeStoredMessages();
@@ -230,6 +233,7 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::atomic<uint64_t> submitIntervalUs{100000};
 
   std::shared_ptr<MessageStore> store_;  // set by attachStore before the loop starts, then fixed
+  std::atomic<bool> storeMissing_{false};  // set by refuseUnstoredMessages
 
   std::mutex pendingLock;
   std::map<uint32_t, PendingSubmit> pending;  // guarded by pendingLock

@@ -8,9 +8,17 @@
 
 void SMPPSubmitSMClient::attachStore(std::shared_ptr<MessageStore> store) { store_ = std::move(store); }
 
+void SMPPSubmitSMClient::refuseUnstoredMessages() { storeMissing_.store(true); }
+
 StoreCounts SMPPSubmitSMClient::storeCounts() { return store_ ? store_->counts() : StoreCounts{}; }
 
 QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
+  // Answering "queued" for a message no store keeps would lose it silently on a restart.
+  if (storeMissing_.load() && !store_) {
+    appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
+           static_cast<unsigned long>(messages.size()));
+    return QueueOutcome::kStoreUnavailable;
+  }
   // Room first: a request the queue cannot hold must not leave rows in the store.
   if (!admission.admit(messages.size())) {
     appLog(WARNING, this, component, "queueMessage",

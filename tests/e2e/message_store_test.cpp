@@ -211,6 +211,33 @@ TEST_F(MessageStoreE2ETest, AStoreThatCannotBeWrittenRefusesAsyncRequestsAndSync
             std::string::npos);
 }
 
+// A store path that cannot be used at start-up is treated like a store that fails later: the service
+// runs, refuses asynchronous requests and still sends synchronous ones.
+TEST_F(MessageStoreE2ETest, AStoreThatCannotBeOpenedAtStartUpRefusesAsyncRequestsAndSyncOnesGoOn) {
+  startBoth({{"RELVANE_STORE_PATH", "zelt.conf/store.db"}});
+  EXPECT_NE(service_->stdoutText().find(" SEVERE Application::main Message store unavailable, asynchronous requests "
+                                        "will be refused: cannot open zelt.conf/store.db: "),
+            std::string::npos)
+      << service_->stdoutText();
+
+  const std::string single = submit({{"from", "1"}, {"to", "3101"}, {"text", "a"}, {"async", true}});
+  EXPECT_EQ(single.substr(0, single.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(single), kUnavailableBody);
+  const json batch = {{"async", true}, {"messages", {{{"from", "1"}, {"to", "3102"}, {"text", "b"}}}}};
+  const std::string batchAnswer = submit(batch, "/v1/sms/batch");
+  EXPECT_EQ(batchAnswer.substr(0, batchAnswer.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(batchAnswer), kUnavailableBody);
+  EXPECT_NE(body(submit({{"from", "1"}, {"to", "3103"}, {"text", "sync"}})).find("\"success\":true"),
+            std::string::npos);
+
+  ASSERT_TRUE(waitUntil([&] { return acceptedDestinations().count("3103") == 1; }, kStartBound, milliseconds(50)));
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto counts = submitsByDestination();
+  EXPECT_EQ(counts.count("3101"), 0u);
+  EXPECT_EQ(counts.count("3102"), 0u);
+  EXPECT_FALSE(dir_.exists(kStoreFile)) << "no store was made anywhere else";
+}
+
 TEST_F(MessageStoreE2ETest, PermanentStatusFailsTemporaryOneSendsAgain) {
   startSimulator({"submit_status=69"});
   startService();

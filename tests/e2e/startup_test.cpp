@@ -175,13 +175,6 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {" SEVERE Application::main RELVANE_LOG_LEVEL is \"bogus\", not one of DEBUG, FINEST, FINE, INFO, WARNING, "
         "SEVERE\n"},
        ""},
-      // A service that cannot keep what it queues must not start: it would answer "queued" and lose it.
-      {"message store under a plain file",
-       kGoodConfig,
-       StubResponse(200, "203.0.113.7"),
-       {{"RELVANE_STORE_PATH", "zelt.conf/store.db"}},
-       {" SEVERE Application::main Cannot open the message store: cannot open zelt.conf/store.db: "},
-       ""},
       {"zero maximum age",
        kGoodConfig,
        StubResponse(200, "203.0.113.7"),
