@@ -29,9 +29,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build-asan -DRELVANE_SANITIZE=ON -DRELVANE_BENCH=OFF
 
-# The subsystems where threads meet: the log writer, the protocol layer, both SMPP clients and the HTTP layer.
+# The subsystems where threads meet: the log writer, the protocol layer, the worker pool, the message
+# store, both SMPP clients, the HTTP layer and the metrics registry.
 echo "== ThreadSanitizer build"
-tsan_suites=(log smpp workers smpp_tx smpp_rx http metrics)
+tsan_suites=(log smpp workers store smpp_tx smpp_rx http metrics)
 rm -rf build-tsan
 cmake -S "$root" -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELVANE_TSAN=ON -DRELVANE_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target $(printf 'relvane_%s_tests ' "${tsan_suites[@]}")

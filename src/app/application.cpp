@@ -25,6 +25,8 @@
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
+#include "store/sharded_message_store.h"
+#include "store/store_environment.h"
 
 namespace {
 
@@ -37,6 +39,36 @@ constexpr int kHTTPDrainBoundMs = 10000;
 int failStartup() {
   curl_global_cleanup();
   return kExitStartupFailed;
+}
+
+// Opens the message store and hands it to the submit side, whose queue takes up what an earlier run
+// left unsent. False (after a SEVERE line) when the store's settings are malformed: that is a
+// configuration mistake to fix before starting. A store that cannot be opened is not fatal, as when
+// it fails at run time: synchronous sending and the webhooks keep working, and the submit side
+// refuses asynchronous requests rather than answer "queued" for messages it cannot keep. `store`
+// is then null; the store is not opened again before a restart.
+bool openMessageStore(std::shared_ptr<MessageStore>& store) {
+  std::string error;
+  uint64_t maxAgeUs = 0;
+  SQLiteStoreOptions options;
+  if (!messageMaxAgeUsFromEnvironment(maxAgeUs, error) ||
+      !doneRetentionUsFromEnvironment(options.doneRetentionUs, error)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
+    return false;
+  }
+  SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
+  options.path = storePathFromEnvironment();
+  store = ShardedMessageStore::open(options, error);
+  if (!store) {
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "Message store unavailable, asynchronous requests will be refused: %s", error.c_str());
+    submitSide.refuseUnstoredMessages();
+    return true;
+  }
+  appLog(INFO, nullptr, kComponent, kFunction, "Message store %s open", options.path.c_str());
+  submitSide.attachStore(store);
+  submitSide.resumeStoredMessages();
+  return true;
 }
 
 void waitForStopRequest() {
@@ -117,6 +149,9 @@ int runUntilStopped(int argc, char** argv) {
     return kExitStartupFailed;
   }
 
+  std::shared_ptr<MessageStore> store;
+  if (!openMessageStore(store)) return failStartup();
+
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   registerServiceMetrics(SMPPSubmitSMClient::getInstance(), receiveSide);
   // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
@@ -155,6 +190,8 @@ int runUntilStopped(int argc, char** argv) {
   endpoint.stopSMPPConnections();
   webserverStopRequested.store(true);
   httpThread.join();
+  // The last answers' state changes, so a clean restart does not announce their messages again.
+  if (store) store->flush();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();

@@ -87,6 +87,12 @@ json queuedBatchDocument(std::size_t messages) {
           {"async", true}};
 }
 
+json storeUnavailableDocument() {
+  return {{"success", false},
+          {"error", "Message store unavailable; nothing was queued, try again later"},
+          {"error_code", "STORE_UNAVAILABLE"}};
+}
+
 json healthDocument(uint64_t nowUs, int connectedSessions, bool ready) {
   return {{"timestamp", formatISOTimestamp(nowUs)},
           {"service", "HTTPAPIEndpoint"},

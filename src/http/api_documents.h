@@ -40,6 +40,8 @@ nlohmann::json statisticsFailureDocument();
 nlohmann::json queueFullDocument();
 nlohmann::json queuedSingleDocument(std::size_t destinations);
 nlohmann::json queuedBatchDocument(std::size_t messages);
+// An asynchronous request that could not be stored durably, so nothing of it was queued (HTTP 503).
+nlohmann::json storeUnavailableDocument();
 nlohmann::json healthDocument(uint64_t nowUs, int connectedSessions, bool ready);
 nlohmann::json healthFailureDocument(const std::string& details);
 

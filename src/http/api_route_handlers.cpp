@@ -1,6 +1,6 @@
 // The status and SMS routes of the endpoint, run on the requesting connection's thread. Status
 // routes answer from the submit side's counters; SMS routes answer at once (errors, queued
-// documents) or hand the request to the HTTP workers.
+// documents, a store that cannot take them) or hand the request to the HTTP workers.
 #include <exception>
 
 #include "http/api_documents.h"
@@ -44,21 +44,35 @@ RequestOutcome HTTPAPIEndpoint::serveStatistics(HTTPConnection& connection) {
   return RequestOutcome::kAnswered;
 }
 
+RequestOutcome HTTPAPIEndpoint::queueAsync(HTTPConnection& connection, const std::vector<SubmitMessage>& messages,
+                                           const json& queuedDocument) {
+  switch (submitSide_->queueMessages(messages)) {
+    case QueueOutcome::kQueueFull:
+      sendJSONResponse(connection, queueFullDocument(), kStatusServiceUnavailable);
+      break;
+    case QueueOutcome::kStoreUnavailable:
+      appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
+      sendJSONResponse(connection, storeUnavailableDocument(), kStatusServiceUnavailable);
+      break;
+    case QueueOutcome::kQueued:
+      sendJSONResponse(connection, queuedDocument);
+      break;
+  }
+  return RequestOutcome::kAnswered;
+}
+
 RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection>& connection, json body,
                                             const std::string& systemId) {
   json document;
   try {
-    if (!smppClientInitialized || !submitSide_->isReady()) {
+    // Asynchronous messages are stored and wait for a session; only a synchronous caller needs one now.
+    if (!smppClientInitialized || (!submitSide_->isReady() && !isAsyncRequest(body))) {
       document = noSessionsDocument();
     } else if (!hasSingleRequestFields(body)) {
       document = validationErrorDocument(kMissingSingleFields);
     } else if (isAsyncRequest(body)) {
       const SubmitMessage message = submitMessageFromJSON(body, systemId, SubmitKeys::kBasic);
-      if (!submitSide_->queueMessages({message})) {
-        sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
-        return RequestOutcome::kAnswered;
-      }
-      document = queuedSingleDocument(message.destinations.size());
+      return queueAsync(*connection, {message}, queuedSingleDocument(message.destinations.size()));
     } else {
       queueHTTPRequest(generateRequestId(), connection, std::move(body), systemId, false);
       return RequestOutcome::kHandedToWorker;
@@ -75,18 +89,15 @@ RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>
                                            const std::string& systemId) {
   json document;
   try {
-    if (!smppClientInitialized || !submitSide_->isReady()) {
+    // Asynchronous messages are stored and wait for a session; only a synchronous caller needs one now.
+    if (!smppClientInitialized || (!submitSide_->isReady() && !isAsyncRequest(body))) {
       document = noSessionsDocument();
     } else if (!hasMessageArray(body)) {
       document = validationErrorDocument(kMissingMessages);
     } else if (isAsyncRequest(body)) {
       std::vector<SubmitMessage> messages;
       if (batchMessagesFromJSON(body, systemId, messages)) {
-        if (!submitSide_->queueMessages(messages)) {
-          sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
-          return RequestOutcome::kAnswered;
-        }
-        document = queuedBatchDocument(messages.size());
+        return queueAsync(*connection, messages, queuedBatchDocument(messages.size()));
       } else {
         document = validationErrorDocument(kIncompleteBatchMessage);
       }

@@ -11,7 +11,7 @@ class ProcessSubmitSide : public SubmitSide {
   void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) override {
     client_.getWorkerStats(current, target, min, max, queueSize);
   }
-  bool queueMessages(const std::vector<SubmitMessage>& messages) override {
+  QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) override {
     return client_.queueMessages(messages);
   }
   std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,

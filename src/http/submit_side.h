@@ -19,8 +19,9 @@ class SubmitSide {
   virtual bool isReady() = 0;
   virtual int connectedSessionCount() = 0;
   virtual void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) = 0;
-  // All or none: false, queueing nothing, when the queue has no room for every message.
-  virtual bool queueMessages(const std::vector<SubmitMessage>& messages) = 0;
+  // An asynchronous request's messages, all or none: queued (and stored, where a store is attached),
+  // refused for want of room in the queue (nothing stored), or refused by the store (nothing queued).
+  virtual QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) = 0;
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;

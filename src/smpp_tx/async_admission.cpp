@@ -1,6 +1,8 @@
 // Admission to the asynchronous message queue.
 #include "smpp_tx/async_admission.h"
 
+#include <algorithm>
+
 bool AsyncAdmission::admit(size_t count) {
   std::lock_guard<std::mutex> lock(admissionLock);
   if (count > maxMessages || heldMessages > maxMessages - count) return false;
@@ -8,9 +10,14 @@ bool AsyncAdmission::admit(size_t count) {
   return true;
 }
 
-void AsyncAdmission::release() {
+void AsyncAdmission::admitAnyway(size_t count) {
   std::lock_guard<std::mutex> lock(admissionLock);
-  if (heldMessages > 0) --heldMessages;
+  heldMessages += count;
+}
+
+void AsyncAdmission::release(size_t count) {
+  std::lock_guard<std::mutex> lock(admissionLock);
+  heldMessages -= std::min(count, heldMessages);
 }
 
 void AsyncAdmission::setMaximum(size_t newMaxMessages) {

@@ -16,8 +16,12 @@ class AsyncAdmission {
 
   // Reserves room for `count` messages; false, reserving nothing, when they would pass the bound.
   bool admit(size_t count);
-  // One admitted message has left for good (sent, or failed for a reason no retry can mend).
-  void release();
+  // Counts messages accepted before (taken up again after a restart) whatever the bound says:
+  // refusing them now would lose what a client was told was queued.
+  void admitAnyway(size_t count);
+  // Admitted messages have left for good (sent, or failed for a reason no retry can mend), or were
+  // given back because their request was refused after all.
+  void release(size_t count = 1);
   void setMaximum(size_t newMaxMessages);
 
   size_t heldCount() const;

@@ -1,5 +1,5 @@
-// The message queue and its auto-scaling workers. A queued message is sent by exactly one worker;
-// destinations that found no bound session go back to the queue and are tried again later. The
+// The message queue on the shared worker pool. A queued message is sent by exactly one worker;
+// destinations that found no bound session go back to the pool and are tried again later. The
 // queue admits a request whole or not at all (AsyncAdmission).
 #include <algorithm>
 #include <exception>
@@ -8,67 +8,87 @@
 #include "log/wall_clock.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 
-bool SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
-  if (!admission.admit(messages.size())) {
-    appLog(WARNING, this, component, "queueMessage",
-           "Message queue full: %d messages refused, %d held of at most %d", static_cast<int>(messages.size()),
-           static_cast<int>(admission.heldCount()), static_cast<int>(admission.maximum()));
-    return false;
-  }
-  std::vector<AutoScalingWorkerPool::Task> tasks;
-  tasks.reserve(messages.size());
-  for (const SubmitMessage& message : messages) tasks.push_back(messageTask(message));
-  messagePool.pushAll(std::move(tasks));
-  for (const SubmitMessage& message : messages) {
-    appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
-           static_cast<int>(message.destinations.size()));
-  }
-  return true;
+bool SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) {
+  return queueMessages({message}) == QueueOutcome::kQueued;
 }
-
-bool SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) { return queueMessages({message}); }
 
 void SMPPSubmitSMClient::setAsyncQueueMax(size_t maxMessages) { admission.setMaximum(maxMessages); }
 
-AutoScalingWorkerPool::Task SMPPSubmitSMClient::messageTask(SubmitMessage message) {
-  return [this, message = std::move(message)] { processMessage(message); };
+AutoScalingWorkerPool::Task SMPPSubmitSMClient::messageTask(QueuedMessage item) {
+  return [this, item = std::move(item)]() mutable { processMessage(item); };
 }
 
-void SMPPSubmitSMClient::processMessage(const SubmitMessage& message) {
+void SMPPSubmitSMClient::parkMessage(QueuedMessage item, uint64_t notBeforeUs) {
+  messagePool.push(messageTask(std::move(item)), notBeforeUs);
+}
+
+void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
+  const SubmitMessage& message = item.message;
+  const bool stored = item.storeId != 0 && store_;
+  // An account that never binds (unknown, or kept adminDown) must not keep a message for ever.
+  // A wall clock stepped back makes it younger, not older.
+  const uint64_t nowUs = wallClockUs();
+  const bool tooOld = item.admittedAtUs != 0 && nowUs > item.admittedAtUs &&
+                      nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+  if (stored) {
+    const bool anySession = connectedSessionCount() > 0;
+    // Without any link, claiming would only cost a sync per message and second.
+    // Still admitted: the parked message keeps its place in the count.
+    if (!anySession && !tooOld) return parkMessage(std::move(item), wallClockUs() + timing_.queueRetryUs);
+    if (anySession && !claimStored(item)) {
+      // Sending what the store cannot mark would make a restart send it again unannounced.
+      appLog(WARNING, this, component, "processMessage", "Stored message %llu waits: the store cannot be written",
+             static_cast<unsigned long long>(item.storeId));
+      return parkMessage(std::move(item), wallClockUs() + timing_.queueRetryUs);
+    }
+  }
   try {
+    SubmitHooks hooks;
+    hooks.storeId = item.storeId;
+    hooks.admittedAtUs = item.admittedAtUs;
     std::vector<DestinationResult> results;
     if (!message.system_id.empty()) {
-      results = sendSMSToSessionsForSystemId(message, message.system_id);
+      results = sendSMSToSessionsForSystemId(message, message.system_id, hooks);
       appLog(INFO, this, component, "processMessage", "Processing message for system_id: %s",
              message.system_id.c_str());
     } else {
-      results = sendSMSToSessions(message);
+      results = sendSMSToSessions(message, hooks);
       appLog(INFO, this, component, "processMessage", "Processing message without specific system_id");
     }
-    SubmitMessage later = message;
-    later.destinations.clear();
+    QueuedMessage later{message, item.storeId, item.admittedAtUs, item.hold};
+    later.message.destinations.clear();
     for (const DestinationResult& result : results) {
       if (result.success) {
         appLog(INFO, this, component, "processMessage", "Message processed successfully for %s with %d parts",
                result.destination.c_str(), static_cast<int>(result.message_ids.size()));
-      } else if (isRetryableSubmitFailure(result)) {
-        later.destinations.push_back(result.destination);
+      } else if (isRetryableSubmitFailure(result) && !tooOld) {
+        later.message.destinations.push_back(result.destination);
       } else {
-        appLog(WARNING, this, component, "processMessage", "Message processing failed for %s: %s",
-               result.destination.c_str(), result.error_message.c_str());
+        appLog(WARNING, this, component, "processMessage", "Message processing failed for %s: %s%s",
+               result.destination.c_str(), result.error_message.c_str(),
+               tooOld ? " (maximum age reached)" : "");
+        if (stored) {
+          {
+            std::lock_guard<std::mutex> lock(pendingLock);
+            storedProgress.erase(item.storeId);
+          }
+          store_->markFailed(item.storeId, result.error_code);
+        }
       }
     }
-    if (!later.destinations.empty()) {
+    if (!later.message.destinations.empty()) {
       appLog(INFO, this, component, "processMessage", "Message to %d destinations waits for a bound session",
-             static_cast<int>(later.destinations.size()));
+             static_cast<int>(later.message.destinations.size()));
+      const uint64_t notBeforeUs = wallClockUs() + timing_.queueRetryUs;
+      // Nothing of it went out: back to queued, so a restart does not announce a duplicate.
+      if (stored) store_->requeue(item.storeId, notBeforeUs, kSubmitErrorNoSession);
       // Still admitted: the parked rest keeps its place in the count.
-      messagePool.push(messageTask(std::move(later)), wallClockUs() + timing_.queueRetryUs);
-      return;
+      parkMessage(std::move(later), notBeforeUs);
     }
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, "processMessage", "Error processing message: %s", e.what());
   }
-  admission.release();
+  item.hold.reset();
 }
 
 void SMPPSubmitSMClient::checkAndScaleWorkers() { messagePool.checkAndScaleWorkers(); }

@@ -50,7 +50,9 @@ void SMPPSubmitSMClient::settleLostSubmits(SMPPSessionClient& session) {
              "Session 0x%lx ended before the answer to seq=%u (dest=%s): sending it again, it may arrive twice",
              static_cast<unsigned long>(session.slotKey), sequence, entry.destination.c_str());
       const uint32_t callerSequence = entry.callerSequence;
+      const uint64_t storeId = entry.storeId;
       if (retryLater(std::move(entry), kSubmitErrorLinkLost, now)) continue;
+      settleStoredPart(storeId, kSubmitErrorLinkLost, "");
       if (responseCallback) responseCallback(callerSequence, kSubmitErrorLinkLost, "");
       continue;
     }
@@ -109,8 +111,10 @@ void SMPPSubmitSMClient::resubmit(PendingSubmit entry) {
   const uint32_t status = throttled ? kSubmitErrorThrottled : (entry.lastStatus != 0 ? entry.lastStatus : kSubmitErrorLinkLost);
   const uint32_t callerSequence = entry.callerSequence;
   const std::string destination = entry.destination;
+  const uint64_t storeId = entry.storeId;
   if (retryLater(std::move(entry), status, now + timing_.queueRetryUs)) return;
   appLog(WARNING, this, component, "resubmit", "Giving up on seq=%u (dest=%s): status 0x%x until its time ran out",
          callerSequence, destination.c_str(), status);
+  settleStoredPart(storeId, status, "");
   if (responseCallback) responseCallback(callerSequence, status, "");
 }

@@ -6,6 +6,7 @@
 #include "config/slot_key.h"
 #include "config/environment.h"
 #include "log/app_log.h"
+#include "store/store_environment.h"
 
 namespace {
 
@@ -20,7 +21,13 @@ WorkerPoolLimits messagePoolLimits(const WorkerPoolSettings& settings, uint64_t 
 
 SMPPSubmitSMClient& SMPPSubmitSMClient::getInstance() {
   // Never destroyed: the detached loop thread and the workers may outlive main's return.
-  static SMPPSubmitSMClient* instance = new SMPPSubmitSMClient();
+  static SMPPSubmitSMClient* instance = [] {
+    SubmitTiming timing;
+    uint64_t maxAgeUs = 0;
+    std::string error;  // start-up has refused a malformed value already
+    if (messageMaxAgeUsFromEnvironment(maxAgeUs, error)) timing.queuedRetryMaxAgeUs = maxAgeUs;
+    return new SMPPSubmitSMClient(std::move(timing));
+  }();
   return *instance;
 }
 

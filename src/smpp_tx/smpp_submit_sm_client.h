@@ -12,6 +12,11 @@
 // resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
+// With a MessageStore attached, a queued message is stored before it is queued and claimed
+// ("sending", durably) by its worker before any byte of it is written; every final outcome of its
+// parts (the same places that call the response callback) is written to the store. A part sent
+// again after a temporary status stays "sending" in the store meanwhile. The store's calls made
+// under pendingLock never wait for the disk.
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,7 @@
 #include "smpp_tx/async_admission.h"
 #include "smpp_tx/submit_message.h"
 #include "smpp_tx/submit_timing.h"
+#include "store/message_store.h"
 #include "workers/auto_scaling_worker_pool.h"
 
 using SubmitResponseCallback =
@@ -45,11 +51,20 @@ using SubmitResponseCallback =
 // `deadlineUs` is the caller's time budget: a synchronous caller waits for sessions, the window
 // and throttling pauses no longer than that, and a throttled part is sent again only until then.
 // 0 marks a queued message: it is sent again after temporary failures and lost links until its
-// maximum age (SubmitTiming::queuedRetryMaxAgeUs).
+// maximum age (SubmitTiming::queuedRetryMaxAgeUs), counted from `admittedAtUs` when set.
 struct SubmitHooks {
   std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
   std::function<void(uint32_t sequenceNumber)> sendFailed;
   uint64_t deadlineUs = 0;
+  uint64_t storeId = 0;       // the stored message this is (one destination); 0 when not stored
+  uint64_t admittedAtUs = 0;  // when a queued message was accepted; 0 = now
+};
+
+// What became of an asynchronous request.
+enum class QueueOutcome {
+  kQueued,            // every message is stored (when a store is attached) and queued
+  kQueueFull,         // the queue's maximum refused it: nothing of the request was stored or queued
+  kStoreUnavailable,  // the store refused: nothing of the request was queued
 };
 
 class SMPPSubmitSMClient : private SessionLoopHooks {
@@ -93,13 +108,26 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // The same over any account's sessions.
   std::vector<DestinationResult> sendSMSToSessions(const SubmitMessage& message,
                                                    const SubmitHooks& hooks = {});
-  // Hands the messages to the workers, all or none: false, queueing nothing, when they would
-  // pass the queue's maximum (asyncQueueMax). A queued message stays queued while its account
-  // has no bound session.
-  bool queueMessages(const std::vector<SubmitMessage>& messages);
+  // Hands the messages to the workers, all or none. The queue's maximum (asyncQueueMax) is checked
+  // first: kQueueFull, and nothing is stored. With a store attached every destination of every
+  // message is then stored (all or none, durably): kStoreUnavailable, and nothing is queued nor
+  // counted. A queued message stays queued while its account has no bound session.
+  QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
+  // One message the same way; true when it was queued.
   bool queueMessage(const SubmitMessage& message);
   // The most accepted messages held at once (RELVANE_ASYNC_QUEUE_MAX in the service).
   void setAsyncQueueMax(size_t maxMessages);
+
+  // The store queued messages go through; call before the loop starts, then it stays fixed.
+  void attachStore(std::shared_ptr<MessageStore> store);
+  // For a service whose store could not be opened: from then on queueMessages refuses every request
+  // with kStoreUnavailable instead of queueing messages nothing would keep.
+  void refuseUnstoredMessages();
+  // Queues every message the store holds as queued or sending (after a restart); returns how many.
+  // They count against the queue's maximum, which does not refuse them: they were accepted before.
+  size_t resumeStoredMessages();
+  // Counts of the attached store (zeros without one). unsent() is what waits to go out.
+  StoreCounts storeCounts();
 
   // Called on the loop thread for every submit_sm_resp; public for tests.
   void handleSubmitSMResp(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);
@@ -119,6 +147,26 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void checkAndScaleWorkers();
 
  private:
+  // One admitted message's place in the admission count, shared by whatever of it is still queued
+  // (with a store, one task per destination); the last holder gives the place back.
+  struct AdmissionHold {
+    explicit AdmissionHold(AsyncAdmission& admission) : admission(admission) {}
+    AdmissionHold(const AdmissionHold&) = delete;
+    AdmissionHold& operator=(const AdmissionHold&) = delete;
+    ~AdmissionHold() { admission.release(); }
+    AsyncAdmission& admission;
+  };
+  // What one pool task sends.
+  struct QueuedMessage {
+    SubmitMessage message;
+    uint64_t storeId = 0;       // its stored message (one destination); 0 when not stored
+    uint64_t admittedAtUs = 0;  // when it was accepted, for the maximum age
+    std::shared_ptr<AdmissionHold> hold;
+  };
+  // Parts of a stored message still awaiting their answer.
+  struct StoredProgress {
+    int partsLeft = 0;
+  };
   enum class SessionScope { kAccount, kAny };
 
   // What the shared loop leaves to the submit side (SessionLoopHooks); loop thread only.
@@ -159,10 +207,17 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void resubmit(PendingSubmit entry);
 
   // Workers. Sends what it can; the destinations still waiting for a bound session go back to
-  // the queue, parked for queueRetryUs. The message leaves the admission count once nothing of it
-  // is queued any more.
-  void processMessage(const SubmitMessage& message);
-  AutoScalingWorkerPool::Task messageTask(SubmitMessage message);
+  // the pool, parked for queueRetryUs. The message leaves the admission count once nothing of it
+  // is queued any more (its hold is dropped here, not whenever the pool frees the task).
+  void processMessage(QueuedMessage& item);
+  AutoScalingWorkerPool::Task messageTask(QueuedMessage item);
+  // Puts a message (back) into the pool, due at notBeforeUs (0: now).
+  void parkMessage(QueuedMessage item, uint64_t notBeforeUs);
+  // The final outcome of one part of a stored message: done once every part got status 0, failed
+  // at the first other status. Caller holds pendingLock.
+  void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);
+  // Makes a stored message "sending" on disk before any of it is written; false: park it instead.
+  bool claimStored(const QueuedMessage& item);
   // A session just bound: messages parked for want of one are due now.
   void wakeParkedMessages();
 
@@ -177,8 +232,12 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::map<uint64_t, uint64_t> lastSubmitBySession;  // slotKey -> us; guarded by spacingLock
   std::atomic<uint64_t> submitIntervalUs{100000};
 
+  std::shared_ptr<MessageStore> store_;  // set by attachStore before the loop starts, then fixed
+  std::atomic<bool> storeMissing_{false};  // set by refuseUnstoredMessages
+
   std::mutex pendingLock;
   std::map<uint32_t, PendingSubmit> pending;  // guarded by pendingLock
+  std::unordered_map<uint64_t, StoredProgress> storedProgress;  // by store id; guarded by pendingLock
   SubmitResponseCallback responseCallback;    // guarded by pendingLock
   std::condition_variable sweeperWake;
   std::thread sweeper;

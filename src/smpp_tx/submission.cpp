@@ -81,7 +81,8 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   // How long this caller may wait for a session, its window or a pause; a queued message's worker
   // waits a bounded time and leaves the rest to the queue.
   const uint64_t waitDeadlineUs = queued ? wallClockUs() + timing_.pendingExpiryUs : hooks.deadlineUs;
-  const uint64_t retryDeadlineUs = queued ? wallClockUs() + timing_.queuedRetryMaxAgeUs : hooks.deadlineUs;
+  const uint64_t admittedAtUs = hooks.admittedAtUs != 0 ? hooks.admittedAtUs : wallClockUs();
+  const uint64_t retryDeadlineUs = queued ? admittedAtUs + timing_.queuedRetryMaxAgeUs : hooks.deadlineUs;
   std::vector<DestinationResult> results;
   for (const std::string& destination : message.destinations) {
     DestinationResult result;
@@ -145,6 +146,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
         entry.systemId = systemId;
         entry.deadlineUs = retryDeadlineUs;
         entry.queued = queued;
+        entry.storeId = hooks.storeId;
         addPendingSubmit(std::move(entry));
         if (hooks.beforeSend) hooks.beforeSend(number, destination);
       }, waitDeadlineUs, &windowClosed);
@@ -271,6 +273,11 @@ void SMPPSubmitSMClient::recordSubmit(uint64_t slotKey, uint64_t now) {
 void SMPPSubmitSMClient::addPendingSubmit(PendingSubmit entry) {
   std::lock_guard<std::mutex> lock(pendingLock);
   const uint32_t sequence = entry.sequenceNumber;
+  if (entry.storeId != 0 && store_) {
+    // Filed before its first byte is written: a crash from here on may send it twice.
+    storedProgress.try_emplace(entry.storeId, StoredProgress{entry.totalParts});
+    store_->markSending(entry.storeId, sequence);
+  }
   pending[sequence] = std::move(entry);
 }
 
@@ -296,6 +303,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
     if (temporary) {
       const uint32_t first = entry.callerSequence;
       const std::string destination = entry.destination;
+      const uint64_t storeId = entry.storeId;  // stays "sending" in the store while it is retried here
       PendingSubmit again = std::move(it->second);
       pending.erase(it);
       // The session's pause (set by the loop before this call) decides when; the resubmission
@@ -308,6 +316,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
       }
       appLog(WARNING, this, component, "handleSubmitSMResp", "SubmitSMResp Error: seq=%u, status=0x%x, dest=%s",
              sequenceNumber, status, destination.c_str());
+      settleStoredPart(storeId, status, messageId);
       if (responseCallback) responseCallback(first, status, messageId);
       return;
     }
@@ -320,6 +329,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
              "SubmitSMResp OK: seq=%u, msg_id=%s, dest=%s, part=%d/%d", sequenceNumber, messageId.c_str(),
              entry.destination.c_str(), entry.part, entry.totalParts);
     }
+    settleStoredPart(entry.storeId, status, messageId);
     pending.erase(it);
   } else {
     appLog(WARNING, this, component, "handleSubmitSMResp",
@@ -350,6 +360,16 @@ void SMPPSubmitSMClient::cleanupExpiredPending() {
     if (now > it->second.createdAtUs && now - it->second.createdAtUs > timing_.pendingExpiryUs) {
       appLog(WARNING, this, component, "cleanupExpiredPending", "Pending submit timeout: seq=%u, dest=%s",
              it->first, it->second.destination.c_str());
+      if (it->second.storeId != 0) {
+        // A stored message never answered is sent again, as after a lost link.
+        PendingSubmit entry = std::move(it->second);
+        const uint64_t storeId = entry.storeId;
+        const uint32_t callerSequence = entry.callerSequence;
+        if (!retryLater(std::move(entry), kSubmitErrorLinkLost, now)) {
+          settleStoredPart(storeId, kSubmitErrorLinkLost, "");
+          if (responseCallback) responseCallback(callerSequence, kSubmitErrorLinkLost, "");
+        }
+      }
       it = pending.erase(it);
     } else {
       ++it;

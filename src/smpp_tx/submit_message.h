@@ -65,4 +65,5 @@ struct PendingSubmit {
   bool queued = false;          // a queued message: a lost link sends it again instead of failing it
   uint32_t lastStatus = 0;      // the temporary status that sent it back, for the final report
   uint64_t notBeforeUs = 0;     // while waiting to be sent again
+  uint64_t storeId = 0;         // the stored message it belongs to; 0 when not stored
 };

@@ -1,6 +1,6 @@
 // What the submit side adds to the shared session loop (smpp/session_loop.h): submit_sm_resp and
 // generic_nack settle submissions, a bind wakes parked messages, a lost session settles what it
-// left unanswered, and the "[TX Session count=...]" line.
+// left unanswered, and the "[TX Session count=...]" line with the message store's counts.
 #include <algorithm>
 #include <cstdio>
 
@@ -64,9 +64,12 @@ void SMPPSubmitSMClient::onBound(const SessionPtr&) { wakeParkedMessages(); }
 void SMPPSubmitSMClient::onSessionEnded(SMPPSessionClient& session) { settleLostSubmits(session); }
 
 void SMPPSubmitSMClient::logStatsLine(size_t sessionCount, size_t slotCount) {
-  appLog(INFO, this, component, "run", "[TX Session count=%lu/%lu; SubmitSM sent=%lu]",
+  const StoreCounts stored = storeCounts();
+  appLog(INFO, this, component, "run",
+         "[TX Session count=%lu/%lu; SubmitSM sent=%lu] stored queued=%llu sending=%llu failed=%llu",
          static_cast<unsigned long>(sessionCount), static_cast<unsigned long>(slotCount),
-         static_cast<unsigned long>(submitRespRead));
+         static_cast<unsigned long>(submitRespRead), static_cast<unsigned long long>(stored.queued),
+         static_cast<unsigned long long>(stored.sending), static_cast<unsigned long long>(stored.failed));
 }
 
 void SMPPSubmitSMClient::handlePDUWhileStopping(const SessionPtr& session) {

@@ -175,6 +175,13 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
        {" SEVERE Application::main RELVANE_LOG_LEVEL is \"bogus\", not one of DEBUG, FINEST, FINE, INFO, WARNING, "
         "SEVERE\n"},
        ""},
+      {"zero maximum age",
+       kGoodConfig,
+       StubResponse(200, "203.0.113.7"),
+       {{"RELVANE_MESSAGE_MAX_AGE_S", "0"}},
+       {" SEVERE Application::main RELVANE_MESSAGE_MAX_AGE_S must be a positive whole number of seconds (at most 9 "
+        "digits), not \"0\"\n"},
+       ""},
       {"bad async queue maximum",
        kGoodConfig,
        StubResponse(200, "203.0.113.7"),

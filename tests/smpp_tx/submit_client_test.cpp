@@ -376,7 +376,8 @@ TEST_F(SubmitClient, TheQueueAdmitsWholeRequestsUpToItsMaximumAndCountsParkedMes
   for (const auto& request : requests) {
     std::vector<SubmitMessage> messages;
     for (const std::string& to : request.destinations) messages.push_back(message({to}));
-    EXPECT_EQ(client->queueMessages(messages), request.admitted) << request.destinations.size();
+    EXPECT_EQ(client->queueMessages(messages) == QueueOutcome::kQueued, request.admitted)
+        << request.destinations.size();
   }
   // Tried, found no bound session, parked: still held, so still no room.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -394,6 +395,32 @@ TEST_F(SubmitClient, TheQueueAdmitsWholeRequestsUpToItsMaximumAndCountsParkedMes
   std::multiset<std::string> sent;
   for (const auto& submit : smsc.receivedOf(kSubmitSM)) sent.insert(destinationOf(submit.body));
   EXPECT_EQ(sent, (std::multiset<std::string>{"1", "2", "5", "8"}));
+}
+
+// A service whose store could not be opened must not answer "queued" for messages nothing keeps;
+// synchronous sending does not need the store and goes on.
+TEST_F(SubmitClient, WithoutAUsableStoreQueueingIsRefusedAndNothingIsHeldOrSent) {
+  start();
+  client->setAsyncQueueMax(2);
+  client->refuseUnstoredMessages();
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->queueMessages({message({"1"}), message({"2"})}), QueueOutcome::kStoreUnavailable) << i;
+  }
+  EXPECT_FALSE(client->queueMessage(message({"3"})));
+  int current, target, min, max;
+  size_t queued = 0;
+  client->getWorkerStats(current, target, min, max, queued);
+  EXPECT_EQ(queued, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
+
+  const auto now = client->sendSMSToSessionsForSystemId(message({"4"}), "acme");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_TRUE(now[0].success);
+  EXPECT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
 }
 
 TEST_F(SubmitClient, SweeperExpiresUnansweredSubmitsAndALateAnswerStillReachesTheCallback) {

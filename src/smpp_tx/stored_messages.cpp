@@ -1,0 +1,131 @@
+// The submit side's use of the MessageStore: queued messages are stored per destination before
+// they are queued, taken up again after a restart, and their final outcome is written back.
+// Writes made on the loop thread (answers) are handed to the store's writer and never wait for it.
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "smpp_tx/smpp_submit_sm_client.h"
+#include "smpp_tx/stored_message_codec.h"
+
+void SMPPSubmitSMClient::attachStore(std::shared_ptr<MessageStore> store) { store_ = std::move(store); }
+
+void SMPPSubmitSMClient::refuseUnstoredMessages() { storeMissing_.store(true); }
+
+StoreCounts SMPPSubmitSMClient::storeCounts() { return store_ ? store_->counts() : StoreCounts{}; }
+
+QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
+  // Answering "queued" for a message no store keeps would lose it silently on a restart.
+  if (storeMissing_.load() && !store_) {
+    appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
+           static_cast<unsigned long>(messages.size()));
+    return QueueOutcome::kStoreUnavailable;
+  }
+  // Room first: a request the queue cannot hold must not leave rows in the store.
+  if (!admission.admit(messages.size())) {
+    appLog(WARNING, this, component, "queueMessage",
+           "Message queue full: %d messages refused, %d held of at most %d", static_cast<int>(messages.size()),
+           static_cast<int>(admission.heldCount()), static_cast<int>(admission.maximum()));
+    return QueueOutcome::kQueueFull;
+  }
+  const uint64_t now = wallClockUs();
+  std::vector<AutoScalingWorkerPool::Task> tasks;
+  if (!store_) {
+    tasks.reserve(messages.size());
+    for (const SubmitMessage& message : messages) {
+      tasks.push_back(messageTask(QueuedMessage{message, 0, now, std::make_shared<AdmissionHold>(admission)}));
+    }
+    messagePool.pushAll(std::move(tasks));
+    for (const SubmitMessage& message : messages) {
+      appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
+             static_cast<int>(message.destinations.size()));
+    }
+    return QueueOutcome::kQueued;
+  }
+  // One stored message per destination: each is sent, answered and retried on its own. The
+  // destinations of one request message share its one place in the admission count.
+  std::vector<NewStoredMessage> rows;
+  std::vector<SubmitMessage> singles;
+  std::vector<size_t> ofMessage;  // index into `messages` of each single
+  for (size_t m = 0; m < messages.size(); ++m) {
+    const SubmitMessage& message = messages[m];
+    for (const std::string& destination : message.destinations) {
+      SubmitMessage single = message;
+      single.destinations = {destination};
+      rows.push_back(NewStoredMessage{message.system_id, destination, encodeStoredMessage(single)});
+      singles.push_back(std::move(single));
+      ofMessage.push_back(m);
+    }
+  }
+  std::vector<uint64_t> ids;
+  if (store_->admit(rows, ids) != StoreResult::kOk || ids.size() != singles.size()) {
+    admission.release(messages.size());
+    appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
+           static_cast<unsigned long>(messages.size()));
+    return QueueOutcome::kStoreUnavailable;
+  }
+  std::vector<std::shared_ptr<AdmissionHold>> holds;
+  holds.reserve(messages.size());
+  for (size_t m = 0; m < messages.size(); ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
+  tasks.reserve(singles.size());
+  for (size_t i = 0; i < singles.size(); ++i) {
+    tasks.push_back(messageTask(QueuedMessage{std::move(singles[i]), ids[i], now, holds[ofMessage[i]]}));
+  }
+  // A message without destinations has no task to hold its place: it leaves the count here.
+  holds.clear();
+  messagePool.pushAll(std::move(tasks));
+  appLog(INFO, this, component, "queueMessages", "Stored and queued %lu messages to %lu destinations",
+         static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(ids.size()));
+  return QueueOutcome::kQueued;
+}
+
+size_t SMPPSubmitSMClient::resumeStoredMessages() {
+  if (!store_) return 0;
+  std::vector<StoredMessage> unfinished;
+  if (store_->claimUnfinished(unfinished) != StoreResult::kOk) {
+    appLog(WARNING, this, component, "resumeStoredMessages", "Cannot read the stored messages");
+    return 0;
+  }
+  size_t resumed = 0;
+  for (const StoredMessage& stored : unfinished) {
+    QueuedMessage item;
+    if (!decodeStoredMessage(stored.payload, item.message) || item.message.destinations.size() != 1) {
+      appLog(WARNING, this, component, "resumeStoredMessages", "Stored message %llu is unreadable: failed",
+             static_cast<unsigned long long>(stored.id));
+      store_->markFailed(stored.id, kSubmitErrorNotSent);
+      continue;
+    }
+    if (stored.state == StoredState::kSending) {
+      appLog(WARNING, this, component, "resumeStoredMessages",
+             "Stored message %llu to %s was in flight when the service stopped (seq=%u): sending it again, "
+             "it may arrive twice",
+             static_cast<unsigned long long>(stored.id), stored.destination.c_str(), stored.lastSequence);
+    }
+    item.storeId = stored.id;
+    item.admittedAtUs = stored.admittedAtUs;
+    admission.admitAnyway(1);
+    item.hold = std::make_shared<AdmissionHold>(admission);
+    parkMessage(std::move(item), stored.notBeforeUs);
+    ++resumed;
+  }
+  appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
+         static_cast<unsigned long>(resumed));
+  return resumed;
+}
+
+void SMPPSubmitSMClient::settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId) {
+  if (storeId == 0 || !store_) return;
+  auto it = storedProgress.find(storeId);
+  if (it == storedProgress.end()) return;  // already failed by an earlier part
+  if (status == 0) {
+    if (--it->second.partsLeft > 0) return;
+    storedProgress.erase(it);
+    store_->markDone(storeId, messageId);
+    return;
+  }
+  storedProgress.erase(it);
+  store_->markFailed(storeId, status);
+}
+
+bool SMPPSubmitSMClient::claimStored(const QueuedMessage& item) {
+  if (item.storeId == 0 || !store_) return true;
+  return store_->claimForSending(item.storeId) == StoreResult::kOk;
+}

@@ -1,0 +1,89 @@
+// MessageStore: where accepted asynchronous messages live until the SMSC has answered for them, so
+// that a stop, a crash or a power loss after the "queued" answer loses none of them.
+//
+// The unit is one destination of one message with all its parts: the HTTP request's message with
+// N destinations becomes N stored messages. A stored message is done when every one of its parts
+// got status 0 (the SMSC message id of the last part is kept), failed when one part got a permanent
+// status or its time ran out. A multi-part message that was in flight at a crash is sent again whole
+// under a new concatenation reference, so parts it had already delivered can arrive twice.
+//
+// Life of a stored message: queued -> sending (a submit_sm written, its sequence number recorded)
+// -> done or failed; a temporary failure puts it back to queued with a time before which it is not
+// due. At start-up every queued and sending message is loaded and sent again.
+//
+// Backend-neutral on purpose: the embedded backend keeps one file per node, a shared one lets
+// several nodes take from one queue. Results are values, never exceptions.
+//
+// Thread safety: every operation of every backend is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class StoredState : int { kQueued = 0, kSending = 1, kDone = 2, kFailed = 3 };
+
+enum class StoreResult {
+  kOk,
+  kUnavailable,  // nothing was written: the medium refused (disk full, read-only, file removed)
+};
+
+// What the caller hands over at admission; the store treats the payload as opaque bytes.
+struct NewStoredMessage {
+  std::string systemId;     // account to send it on; "" any
+  std::string destination;  // for the log lines and the operator's queries
+  std::string payload;      // the whole message for this destination, encoded by the submit side
+};
+
+struct StoredMessage {
+  uint64_t id = 0;
+  StoredState state = StoredState::kQueued;
+  std::string systemId;
+  std::string destination;
+  std::string payload;
+  uint64_t admittedAtUs = 0;   // microseconds since the epoch
+  uint64_t notBeforeUs = 0;    // not due before this; 0 at once
+  uint32_t lastStatus = 0;     // the status that failed it or sent it back
+  uint32_t lastSequence = 0;   // sequence number of its last submit_sm written
+  std::string smscMessageId;   // once done
+};
+
+struct StoreCounts {
+  uint64_t queued = 0;
+  uint64_t sending = 0;
+  uint64_t failed = 0;
+  uint64_t done = 0;  // still kept, within the retention time
+  uint64_t unsent() const { return queued + sending; }
+};
+
+class MessageStore {
+ public:
+  virtual ~MessageStore() = default;
+
+  // Writes every message durably, all of them or none, and only then returns kOk with their ids
+  // (in input order). Blocks the caller until the write is on stable storage.
+  virtual StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) = 0;
+  // Every queued and sending message, oldest first: what a (re)starting node must send. Takes them
+  // for this node.
+  virtual StoreResult claimUnfinished(std::vector<StoredMessage>& out) = 0;
+
+  // Takes a queued message for sending: it is "sending" on stable storage when this returns kOk, so
+  // a restart that finds it so knows it may have gone out (and says so when it sends it again).
+  virtual StoreResult claimForSending(uint64_t id) = 0;
+
+  // State changes after admission. They are recorded in order with the next durable write and do
+  // not wait for it: losing the last ones in a crash only makes a message be sent again.
+  virtual void markSending(uint64_t id, uint32_t sequenceNumber) = 0;
+  virtual void markDone(uint64_t id, const std::string& smscMessageId) = 0;
+  virtual void markFailed(uint64_t id, uint32_t status) = 0;
+  virtual void requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) = 0;
+  // Waits until every change asked for before this call is on stable storage (tests, shutdown).
+  virtual StoreResult flush() = 0;
+
+  // One message by id; false when it is unknown (never admitted, or done and past retention).
+  virtual bool find(uint64_t id, StoredMessage& out) = 0;
+  // Counts as of the last durable write; cheap, for every request if need be.
+  virtual StoreCounts counts() = 0;
+  // False once a write failed, until one succeeds again.
+  virtual bool available() = 0;
+};

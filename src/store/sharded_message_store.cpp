@@ -1,0 +1,130 @@
+#include "store/sharded_message_store.h"
+
+#include <algorithm>
+
+namespace {
+constexpr unsigned kShardBits = 8;
+constexpr uint64_t kShardMask = (1u << kShardBits) - 1;
+}  // namespace
+
+std::string ShardedMessageStore::shardPath(const std::string& path, size_t shard) {
+  return shard == 0 ? path : path + "." + std::to_string(shard);
+}
+
+std::unique_ptr<ShardedMessageStore> ShardedMessageStore::open(const SQLiteStoreOptions& options, std::string& error,
+                                                               size_t shards) {
+  std::vector<std::unique_ptr<SQLiteMessageStore>> opened;
+  for (size_t shard = 0; shard < std::clamp<size_t>(shards, 1, kShardMask); ++shard) {
+    SQLiteStoreOptions shardOptions = options;
+    shardOptions.path = shardPath(options.path, shard);
+    auto store = SQLiteMessageStore::open(shardOptions, error);
+    if (!store) return nullptr;
+    opened.push_back(std::move(store));
+  }
+  return std::unique_ptr<ShardedMessageStore>(new ShardedMessageStore(std::move(opened)));
+}
+
+ShardedMessageStore::ShardedMessageStore(std::vector<std::unique_ptr<SQLiteMessageStore>> shards)
+    : shards_(std::move(shards)) {}
+
+SQLiteMessageStore* ShardedMessageStore::shardOf(uint64_t id, uint64_t& localId) {
+  const uint64_t shard = id & kShardMask;
+  localId = id >> kShardBits;
+  return shard < shards_.size() ? shards_[shard].get() : nullptr;
+}
+
+StoreResult ShardedMessageStore::admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) {
+  // In turn; a shard that refuses (its file gone, its disk full) hands the request to the next.
+  const size_t first = nextShard_.fetch_add(1);
+  for (size_t attempt = 0; attempt < shards_.size(); ++attempt) {
+    const size_t shard = (first + attempt) % shards_.size();
+    if (shards_[shard]->admit(messages, ids) != StoreResult::kOk) continue;
+    for (uint64_t& id : ids) id = (id << kShardBits) | shard;
+    return StoreResult::kOk;
+  }
+  ids.clear();
+  return StoreResult::kUnavailable;
+}
+
+StoreResult ShardedMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
+  out.clear();
+  for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    std::vector<StoredMessage> part;
+    if (shards_[shard]->claimUnfinished(part) != StoreResult::kOk) return StoreResult::kUnavailable;
+    for (StoredMessage& message : part) {
+      message.id = (message.id << kShardBits) | shard;
+      out.push_back(std::move(message));
+    }
+  }
+  // Oldest first across the shards, as one file would give them.
+  std::stable_sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) {
+    return a.admittedAtUs < b.admittedAtUs;
+  });
+  return StoreResult::kOk;
+}
+
+StoreResult ShardedMessageStore::claimForSending(uint64_t id) {
+  uint64_t localId = 0;
+  SQLiteMessageStore* shard = shardOf(id, localId);
+  return shard != nullptr ? shard->claimForSending(localId) : StoreResult::kOk;
+}
+
+void ShardedMessageStore::markSending(uint64_t id, uint32_t sequenceNumber) {
+  uint64_t localId = 0;
+  if (SQLiteMessageStore* shard = shardOf(id, localId)) shard->markSending(localId, sequenceNumber);
+}
+
+void ShardedMessageStore::markDone(uint64_t id, const std::string& smscMessageId) {
+  uint64_t localId = 0;
+  if (SQLiteMessageStore* shard = shardOf(id, localId)) shard->markDone(localId, smscMessageId);
+}
+
+void ShardedMessageStore::markFailed(uint64_t id, uint32_t status) {
+  uint64_t localId = 0;
+  if (SQLiteMessageStore* shard = shardOf(id, localId)) shard->markFailed(localId, status);
+}
+
+void ShardedMessageStore::requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) {
+  uint64_t localId = 0;
+  if (SQLiteMessageStore* shard = shardOf(id, localId)) shard->requeue(localId, notBeforeUs, status);
+}
+
+StoreResult ShardedMessageStore::flush() {
+  StoreResult result = StoreResult::kOk;
+  for (const auto& shard : shards_) {
+    if (shard->flush() != StoreResult::kOk) result = StoreResult::kUnavailable;
+  }
+  return result;
+}
+
+bool ShardedMessageStore::find(uint64_t id, StoredMessage& out) {
+  uint64_t localId = 0;
+  SQLiteMessageStore* shard = shardOf(id, localId);
+  if (shard == nullptr || !shard->find(localId, out)) return false;
+  out.id = id;
+  return true;
+}
+
+StoreCounts ShardedMessageStore::counts() {
+  StoreCounts total;
+  for (const auto& shard : shards_) {
+    const StoreCounts counts = shard->counts();
+    total.queued += counts.queued;
+    total.sending += counts.sending;
+    total.failed += counts.failed;
+    total.done += counts.done;
+  }
+  return total;
+}
+
+bool ShardedMessageStore::available() {
+  return std::any_of(shards_.begin(), shards_.end(), [](const auto& shard) { return shard->available(); });
+}
+
+bool ShardedMessageStore::allShardsAvailable() {
+  return std::all_of(shards_.begin(), shards_.end(), [](const auto& shard) { return shard->available(); });
+}
+
+void ShardedMessageStore::purgeNow() {
+  for (const auto& shard : shards_) shard->purgeNow();
+}

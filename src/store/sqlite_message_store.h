@@ -1,0 +1,131 @@
+// SQLiteMessageStore: the embedded MessageStore, one SQLite file per node (WAL journal,
+// synchronous=FULL, so a committed admission survives a power loss).
+//
+// Group commit: every request goes to one writer thread, which takes all waiting requests at once,
+// runs them in one transaction (each admission inside its own savepoint, so a batch is stored whole
+// or not at all) and syncs once, then wakes the admitting callers. Concurrent admissions therefore
+// share one fsync. Done messages are kept for `doneRetentionUs` and then deleted, so a steady rate
+// keeps the file at a steady size (SQLite reuses the freed pages).
+//
+// The file may hold other tables of the service (the same path is shared); the busy timeout lets
+// their writers take turns. A file removed or replaced under the running service counts as
+// unavailable, as a refused write does.
+//
+// Thread safety: every public operation is safe from any thread. Lock order: requestLock alone;
+// dbLock alone (held by the writer for a whole batch, and by the reads).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/message_store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+struct SQLiteStoreOptions {
+  std::string path;                               // the database file
+  uint64_t doneRetentionUs = 600000000ULL;        // done messages are deleted this long after
+  uint64_t failedRetentionUs = 604800000000ULL;   // failed ones (kept for the operator) after this
+  uint64_t purgeIntervalUs = 10000000;            // how often the writer deletes expired rows
+  int busyTimeoutMs = 5000;                       // wait for another writer of the same file
+};
+
+class SQLiteMessageStore : public MessageStore {
+ public:
+  const char* const component = "SQLiteMessageStore";
+
+  // Opens or creates the file and its table and starts the writer; null, with `error` saying why,
+  // when the file cannot be opened for writing in WAL mode.
+  static std::unique_ptr<SQLiteMessageStore> open(const SQLiteStoreOptions& options, std::string& error);
+  // Finishes every request already made, then closes the file.
+  ~SQLiteMessageStore() override;
+  SQLiteMessageStore(const SQLiteMessageStore&) = delete;
+  SQLiteMessageStore& operator=(const SQLiteMessageStore&) = delete;
+
+  StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
+  StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
+  StoreResult claimForSending(uint64_t id) override;
+  void markSending(uint64_t id, uint32_t sequenceNumber) override;
+  void markDone(uint64_t id, const std::string& smscMessageId) override;
+  void markFailed(uint64_t id, uint32_t status) override;
+  void requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) override;
+  StoreResult flush() override;
+  bool find(uint64_t id, StoredMessage& out) override;
+  StoreCounts counts() override;
+  bool available() override { return available_; }
+
+  // Runs the retention deletion now instead of at the next interval; for tests.
+  void purgeNow();
+
+ private:
+  enum class RequestKind { kAdmit, kClaim, kSending, kDone, kFailed, kRequeue, kFlush, kPurge };
+  // A caller that waits for its request to be committed.
+  struct Completion {
+    bool finished = false;              // guarded by requestLock
+    StoreResult result = StoreResult::kOk;  // guarded by requestLock
+    std::vector<uint64_t> ids;          // admitted ids; guarded by requestLock
+  };
+  struct Request {
+    RequestKind kind = RequestKind::kFlush;
+    uint64_t id = 0;
+    uint64_t number = 0;  // sequence number, status, or not-before time (us) by kind
+    uint32_t status = 0;
+    std::string text;     // SMSC message id
+    const std::vector<NewStoredMessage>* messages = nullptr;  // kAdmit: owned by the waiting caller
+    std::shared_ptr<Completion> completion;                   // null for the changes nobody waits on
+  };
+  // Count changes of one batch, applied only when it commits.
+  struct CountDelta {
+    int64_t byState[4] = {0, 0, 0, 0};
+  };
+
+  SQLiteMessageStore(SQLiteStoreOptions options, sqlite3* db);
+  bool prepareStatements(std::string& error);
+  bool loadCounts(std::string& error);
+  void post(Request request);
+  StoreResult postAndWait(Request request, std::vector<uint64_t>* ids);
+  void writerThread();
+  void runBatch(std::deque<Request>& batch);
+  // Caller holds dbLock, inside the batch's transaction. False: the statement failed.
+  bool applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta);
+  bool applyChange(const Request& request, CountDelta& delta);
+  bool applyPurge(uint64_t nowUs, CountDelta& delta);
+  bool exec(const char* sql);
+  // The path still names the file that was opened.
+  bool fileStillThere();
+  void setAvailable(bool available, const char* why);
+
+  const SQLiteStoreOptions options_;
+  sqlite3* db_;                 // guarded by dbLock
+  dev_t fileDevice_ = 0;        // identity of the opened file
+  ino_t fileInode_ = 0;
+  std::mutex dbLock;
+  sqlite3_stmt* insert_ = nullptr;       // guarded by dbLock
+  sqlite3_stmt* selectState_ = nullptr;  // guarded by dbLock
+  sqlite3_stmt* markSending_ = nullptr;  // guarded by dbLock
+  sqlite3_stmt* markDone_ = nullptr;     // guarded by dbLock
+  sqlite3_stmt* markFailed_ = nullptr;   // guarded by dbLock
+  sqlite3_stmt* requeue_ = nullptr;      // guarded by dbLock
+  sqlite3_stmt* purge_ = nullptr;        // guarded by dbLock
+  uint64_t lastPurgeUs = 0;              // writer thread only
+
+  std::mutex requestLock;
+  std::condition_variable requestReady;
+  std::condition_variable committed;
+  std::deque<Request> requests;  // guarded by requestLock
+  bool stopping = false;         // guarded by requestLock
+
+  std::atomic<uint64_t> counts_[4];
+  std::atomic<bool> available_{true};
+  std::thread writer;
+};

@@ -1,0 +1,384 @@
+// The MessageStore contract, written once over a table of backends so that every backend runs the
+// same cases: the life of a message, durability across a reopen, whole-or-nothing batches, group
+// commit under many admitting threads, an unusable medium, and retention.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/message_store.h"
+#include "store/sharded_message_store.h"
+#include "store/sqlite_message_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Backend {
+  const char* name;
+  // Opens the store kept under `dir` (the same data on every call); null when it cannot.
+  std::function<std::unique_ptr<MessageStore>(const std::string& dir, uint64_t doneRetentionUs)> open;
+  // Makes the medium refuse writes from now on, as a removed file or a lost connection would.
+  std::function<void(const std::string& dir)> breakMedium;
+  // Deletes what is past its retention now instead of at the next interval.
+  std::function<void(MessageStore& store)> purgeNow;
+};
+
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+std::string sqlitePath(const std::string& dir) { return dir + "/relvane-store.db"; }
+
+const Backend kBackends[] = {
+    {"sqlite",
+     [](const std::string& dir, uint64_t doneRetentionUs) -> std::unique_ptr<MessageStore> {
+       SQLiteStoreOptions options;
+       options.path = sqlitePath(dir);
+       options.doneRetentionUs = doneRetentionUs;
+       std::string error;
+       return SQLiteMessageStore::open(options, error);
+     },
+     [](const std::string& dir) { unlink(sqlitePath(dir).c_str()); },
+     [](MessageStore& store) { static_cast<SQLiteMessageStore&>(store).purgeNow(); }},
+    {"sqlite_sharded",
+     [](const std::string& dir, uint64_t doneRetentionUs) -> std::unique_ptr<MessageStore> {
+       SQLiteStoreOptions options;
+       options.path = sqlitePath(dir);
+       options.doneRetentionUs = doneRetentionUs;
+       std::string error;
+       return ShardedMessageStore::open(options, error);
+     },
+     [](const std::string& dir) {
+       for (size_t shard = 0; shard < kStoreShards; ++shard) {
+         unlink(ShardedMessageStore::shardPath(sqlitePath(dir), shard).c_str());
+       }
+     },
+     [](MessageStore& store) { static_cast<ShardedMessageStore&>(store).purgeNow(); }},
+};
+
+NewStoredMessage message(const std::string& destination, size_t payloadBytes = 16) {
+  return NewStoredMessage{"acct", destination, std::string(payloadBytes, 'p') + destination};
+}
+
+class MessageStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  std::unique_ptr<MessageStore> open(uint64_t doneRetentionUs = 600000000ULL) {
+    return GetParam().open(dir.path(), doneRetentionUs);
+  }
+  TempDir dir;
+};
+
+// Each case: the changes applied to one admitted message, the state it must end in, and the
+// counts that result.
+struct LifeCase {
+  const char* name;
+  std::function<void(MessageStore&, uint64_t id)> changes;
+  StoredState finalState;
+  uint32_t status;
+  uint32_t sequence;
+  std::string smscMessageId;
+};
+
+TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
+  const LifeCase cases[] = {
+      {"admitted", [](MessageStore&, uint64_t) {}, StoredState::kQueued, 0, 0, ""},
+      {"claimed", [](MessageStore& s, uint64_t id) { EXPECT_EQ(s.claimForSending(id), StoreResult::kOk); },
+       StoredState::kSending, 0, 0, ""},
+      {"sending", [](MessageStore& s, uint64_t id) { s.markSending(id, 77); }, StoredState::kSending, 0, 77, ""},
+      {"claimed again after a retry keeps its sequence number",
+       [](MessageStore& s, uint64_t id) {
+         s.markSending(id, 9);
+         s.requeue(id, 5, 0x0D);
+         EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
+       },
+       StoredState::kSending, 0x0D, 9, ""},
+      {"done",
+       [](MessageStore& s, uint64_t id) {
+         s.markSending(id, 5);
+         s.markDone(id, "smsc-1");
+       },
+       StoredState::kDone, 0, 5, "smsc-1"},
+      {"failed",
+       [](MessageStore& s, uint64_t id) {
+         s.markSending(id, 6);
+         s.markFailed(id, 0x0B);
+       },
+       StoredState::kFailed, 0x0B, 6, ""},
+      {"requeued after a throttle",
+       [](MessageStore& s, uint64_t id) {
+         s.markSending(id, 8);
+         s.requeue(id, 123456789, 0x58);
+       },
+       StoredState::kQueued, 0x58, 8, ""},
+      // A late answer after the final state changes nothing.
+      {"done stays done",
+       [](MessageStore& s, uint64_t id) {
+         s.markDone(id, "smsc-2");
+         s.markFailed(id, 0x45);
+         s.requeue(id, 1, 0x58);
+       },
+       StoredState::kDone, 0, 0, "smsc-2"},
+      {"a claim does not reopen a done message",
+       [](MessageStore& s, uint64_t id) {
+         s.markDone(id, "smsc-3");
+         EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
+       },
+       StoredState::kDone, 0, 0, "smsc-3"},
+      {"failed stays failed",
+       [](MessageStore& s, uint64_t id) {
+         s.markFailed(id, 0x45);
+         s.markDone(id, "late");
+       },
+       StoredState::kFailed, 0x45, 0, ""},
+  };
+  auto store = open();
+  ASSERT_TRUE(store);
+  StoreCounts expected;
+  for (const LifeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(store->admit({message(c.name)}, ids), StoreResult::kOk);
+    ASSERT_EQ(ids.size(), 1u);
+    c.changes(*store, ids[0]);
+    ASSERT_EQ(store->flush(), StoreResult::kOk);
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(ids[0], stored));
+    EXPECT_EQ(stored.state, c.finalState);
+    EXPECT_EQ(stored.lastStatus, c.status);
+    EXPECT_EQ(stored.lastSequence, c.sequence);
+    EXPECT_EQ(stored.smscMessageId, c.smscMessageId);
+    EXPECT_EQ(stored.destination, c.name);
+    EXPECT_EQ(stored.payload, message(c.name).payload);
+    if (c.finalState == StoredState::kQueued) ++expected.queued;
+    if (c.finalState == StoredState::kSending) ++expected.sending;
+    if (c.finalState == StoredState::kDone) ++expected.done;
+    if (c.finalState == StoredState::kFailed) ++expected.failed;
+    const StoreCounts counts = store->counts();
+    EXPECT_EQ(counts.queued, expected.queued);
+    EXPECT_EQ(counts.sending, expected.sending);
+    EXPECT_EQ(counts.done, expected.done);
+    EXPECT_EQ(counts.failed, expected.failed);
+  }
+}
+
+TEST_P(MessageStoreTest, UnfinishedMessagesSurviveAReopenAndFinishedOnesAreNotClaimed) {
+  std::vector<uint64_t> ids;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->admit({message("a"), message("b"), message("c"), message("d")}, ids), StoreResult::kOk);
+    store->markSending(ids[1], 11);
+    store->markDone(ids[2], "x");
+    store->markFailed(ids[3], 0x0A);
+    // Destroyed without an explicit flush: the changes asked for before closing are kept.
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<StoredMessage> unfinished;
+  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
+  ASSERT_EQ(unfinished.size(), 2u);
+  EXPECT_EQ(unfinished[0].id, ids[0]);
+  EXPECT_EQ(unfinished[0].state, StoredState::kQueued);
+  EXPECT_EQ(unfinished[0].payload, message("a").payload);
+  EXPECT_EQ(unfinished[0].systemId, "acct");
+  EXPECT_EQ(unfinished[1].id, ids[1]);
+  EXPECT_EQ(unfinished[1].state, StoredState::kSending);
+  EXPECT_EQ(unfinished[1].lastSequence, 11u);
+  EXPECT_GT(unfinished[0].admittedAtUs, 0u);
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.sending, 1u);
+  EXPECT_EQ(counts.done, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.unsent(), 2u);
+}
+
+TEST_P(MessageStoreTest, ManyThreadsAdmittingAtOnceAreAllCommitted) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 40;
+  std::vector<std::vector<uint64_t>> idsByThread(kThreads);
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::vector<uint64_t> ids;
+          const std::string name = std::to_string(t) + "-" + std::to_string(i);
+          if (store->admit({message(name + "a"), message(name + "b")}, ids) != StoreResult::kOk || ids.size() != 2) {
+            ++failures[t];
+          }
+          idsByThread[t].insert(idsByThread[t].end(), ids.begin(), ids.end());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(store->counts().queued, static_cast<uint64_t>(kThreads * kPerThread * 2));
+  }
+  std::set<uint64_t> all;
+  for (const auto& ids : idsByThread) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread * 2)) << "ids must be distinct";
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<StoredMessage> unfinished;
+  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
+  ASSERT_EQ(unfinished.size(), all.size());
+  for (const StoredMessage& stored : unfinished) EXPECT_EQ(all.count(stored.id), 1u);
+}
+
+TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(store->admit({message("before-1"), message("before-2")}, ids), StoreResult::kOk);
+
+  // A file-size limit stands in for a full disk: no write may reach past what is there now.
+  struct stat db {}, wal {};
+  stat(sqlitePath(dir.path()).c_str(), &db);
+  stat((sqlitePath(dir.path()) + "-wal").c_str(), &wal);
+  rlimit previous {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const rlim_t limit = static_cast<rlim_t>(std::max(db.st_size, wal.st_size)) + 4096;
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = previous;
+  tight.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  std::vector<NewStoredMessage> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(message("big-" + std::to_string(i), 2000));
+  std::vector<uint64_t> bigIds;
+  const StoreResult result = store->admit(batch, bigIds);
+  const bool availableWhileFull = store->available();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_EQ(result, StoreResult::kUnavailable);
+  EXPECT_TRUE(bigIds.empty());
+  EXPECT_FALSE(availableWhileFull);
+  EXPECT_EQ(store->counts().queued, 2u);
+  // Room again: the store takes admissions and still holds exactly the earlier messages.
+  std::vector<uint64_t> afterIds;
+  EXPECT_EQ(store->admit({message("after")}, afterIds), StoreResult::kOk);
+  EXPECT_TRUE(store->available());
+  std::vector<StoredMessage> unfinished;
+  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
+  ASSERT_EQ(unfinished.size(), 3u);
+  EXPECT_EQ(unfinished[0].destination, "before-1");
+  EXPECT_EQ(unfinished[1].destination, "before-2");
+  EXPECT_EQ(unfinished[2].destination, "after");
+  EXPECT_EQ(store->counts().queued, 3u);
+}
+
+TEST_P(MessageStoreTest, AStoreWhoseMediumIsGoneRefusesAdmissions) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(store->admit({message("kept")}, ids), StoreResult::kOk);
+  EXPECT_TRUE(store->available());
+  GetParam().breakMedium(dir.path());
+  std::vector<uint64_t> refusedIds;
+  EXPECT_EQ(store->admit({message("refused-1"), message("refused-2")}, refusedIds), StoreResult::kUnavailable);
+  EXPECT_TRUE(refusedIds.empty());
+  EXPECT_FALSE(store->available());
+  EXPECT_EQ(store->flush(), StoreResult::kUnavailable);
+  EXPECT_EQ(store->counts().queued, 1u);
+}
+
+TEST_P(MessageStoreTest, DoneMessagesPastTheirRetentionAreDeletedAndTheFileStopsGrowing) {
+  auto store = open(0);
+  ASSERT_TRUE(store);
+  auto fileBytes = [&] {
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) bytes += entry.file_size();
+    return bytes;
+  };
+  uint64_t bytesAfterWarmUp = 0;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<NewStoredMessage> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(message("r" + std::to_string(round) + "-" + std::to_string(i), 300));
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(store->admit(batch, ids), StoreResult::kOk);
+    for (uint64_t id : ids) store->markDone(id, "m" + std::to_string(id));
+    ASSERT_EQ(store->flush(), StoreResult::kOk);
+    GetParam().purgeNow(*store);
+    EXPECT_EQ(store->counts().done, 0u);
+    StoredMessage gone;
+    EXPECT_FALSE(store->find(ids.front(), gone));
+    if (round == 3) bytesAfterWarmUp = fileBytes();
+  }
+  // Freed pages are reused: after the first rounds the same traffic needs no more room.
+  EXPECT_LE(fileBytes(), bytesAfterWarmUp) << "the file grew under a steady rate";
+}
+
+TEST(SQLiteMessageStoreOpen, AnUnusablePathIsReportedNotCrashedOn) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write("plain-file", "not a directory"));
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"parent is a file", dir.file("plain-file") + "/relvane-store.db"},
+      {"parent missing", dir.file("missing") + "/relvane-store.db"},
+      {"not a database", dir.file("plain-file")},
+  };
+  // Permissions do not stop the superuser, so the read-only directory counts only for others.
+  if (geteuid() != 0) {
+    const std::string readOnly = dir.file("read-only");
+    mkdir(readOnly.c_str(), 0555);
+    cases.push_back({"read-only directory", readOnly + "/relvane-store.db"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLiteStoreOptions options;
+    options.path = c.path;
+    std::string error;
+    EXPECT_EQ(SQLiteMessageStore::open(options, error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = ShardedMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 1).c_str()), 0);
+  std::set<uint64_t> ids;
+  for (size_t i = 0; i < 2 * kStoreShards; ++i) {
+    std::vector<uint64_t> admitted;
+    ASSERT_EQ(store->admit({message("m" + std::to_string(i))}, admitted), StoreResult::kOk) << i;
+    ids.insert(admitted.begin(), admitted.end());
+  }
+  EXPECT_EQ(ids.size(), 2 * kStoreShards);
+  EXPECT_TRUE(store->available());
+  EXPECT_FALSE(store->allShardsAvailable());
+  for (uint64_t id : ids) {
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(id, stored)) << id;
+    EXPECT_EQ(stored.id, id);
+    EXPECT_EQ(stored.state, StoredState::kQueued);
+  }
+  EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
+}
+
+}  // namespace
