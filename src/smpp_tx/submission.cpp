@@ -9,9 +9,21 @@
 #include "config/slot_key.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "metrics/metrics.h"
 #include "smpp/send_pdu.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/split_message.h"
+
+namespace {
+
+// Parts per destination sent: long texts cost the account several submit_sm each.
+void countMessageParts(int parts) {
+  static HistogramFamily& histogram = MetricsRegistry::instance().histogram(
+      "relvane_message_parts", "Parts of each message sent to one destination.", {1, 2, 3, 4, 5, 10, 20, 50, 255});
+  histogram.with({}).observe(parts);
+}
+
+}  // namespace
 
 namespace {
 
@@ -120,6 +132,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
     }
 
     const int total = static_cast<int>(split.parts.size());
+    countMessageParts(total);
     const uint8_t reference = total > 1 ? static_cast<uint8_t>(std::rand() % 255 + 1) : 0;
     for (int part = 1; part <= total; ++part) {
       SubmitSMParams params = paramsFor(message, destination, split.dataCoding);

@@ -54,6 +54,7 @@ TEST_F(GatewayTest, MetricsCountWhatTheSimulatorSaw) {
   EXPECT_EQ(sampleValue(exposition, "relvane_http_request_duration_seconds_count{route=\"submit\",mode=\"async\"}"), 1);
   EXPECT_EQ(sampleValue(exposition, "relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), 1);
   EXPECT_EQ(sampleValue(exposition, "relvane_async_queue_messages"), 0);
+  EXPECT_EQ(sampleValue(exposition, "relvane_message_parts_bucket{le=\"1\"}"), 5);
   EXPECT_GT(sampleValue(exposition, "relvane_log_lines_total{level=\"INFO\"}"), 0);
   const std::string account = std::string("{account=\"") + kSystemId + "\",side=\"transmitter\"";
   EXPECT_GE(sampleValue(exposition, "relvane_smpp_connect_attempts_total" + account + "}"), 1);
