@@ -16,8 +16,6 @@ const char* typeName(MetricType type) {
   return "untyped";
 }
 
-const std::vector<double> kNoBounds;
-
 // `{a="x",b="y"}` for the given names and values, or "" when there are no labels. `extra` is one
 // more pair already formatted (the histogram's le), appended last.
 std::string labelText(const std::vector<std::string>& names, const std::vector<std::string>& values,
