@@ -74,20 +74,26 @@ SMPPSubmitSMClient::~SMPPSubmitSMClient() {
   messagePool.stop();
 }
 
-void SMPPSubmitSMClient::run(bool loadConfig, const std::string& configPath) {
+bool SMPPSubmitSMClient::loadAccounts(bool loadConfig, const std::string& configPath) {
   std::vector<SMSCAccount> records;
   WorkerPoolSettings settings = kMessageWorkerDefaults;
   if (!loadConfig || !loadSubmitSideAccounts(this, configPath, records, settings)) {
     appLog(WARNING, this, component, "run", "No configuration loaded. Exiting.");
-    return;
+    return false;
   }
   applyWorkerSettings(settings);
   for (const SMSCAccount& account : records) registerAccount(account, hostList);
-  runLoop();
+  return true;
+}
+
+void SMPPSubmitSMClient::run(bool loadConfig, const std::string& configPath) {
+  if (loadAccounts(loadConfig, configPath)) runLoop();
 }
 
 void SMPPSubmitSMClient::startSessionThread(const std::string& configPath) {
-  std::thread(&SMPPSubmitSMClient::run, this, true, configPath).detach();
+  // The accounts are registered before this returns: the HTTP API starts right after, and must not
+  // refuse valid credentials in the moment before the loop thread would have read them.
+  if (loadAccounts(true, configPath)) std::thread(&SMPPSubmitSMClient::runLoop, this).detach();
 }
 
 void SMPPSubmitSMClient::stop() {

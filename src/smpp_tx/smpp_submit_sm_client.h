@@ -87,7 +87,7 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void run(bool loadConfig, const std::string& configPath);
   // The loop without loading: for accounts registered by the caller.
   void runLoop();
-  // Starts run(true, configPath) on a detached thread.
+  // Loads and registers the accounts on the caller's thread, then runs the loop on a detached one.
   void startSessionThread(const std::string& configPath);
   void stop();
 
@@ -147,6 +147,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void checkAndScaleWorkers();
 
  private:
+  // Reads the file's accounts and settings and registers them; false (logged) when nothing loaded.
+  bool loadAccounts(bool loadConfig, const std::string& configPath);
   // One admitted message's place in the admission count, shared by whatever of it is still queued
   // (with a store, one task per destination); the last holder gives the place back.
   struct AdmissionHold {
