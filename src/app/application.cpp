@@ -190,8 +190,16 @@ int runUntilStopped(int argc, char** argv) {
   endpoint.stopSMPPConnections();
   webserverStopRequested.store(true);
   httpThread.join();
-  // The last answers' state changes, so a clean restart does not announce their messages again.
-  if (store) store->flush();
+  if (store) {
+    // The last answers' state changes, so a clean restart does not announce their messages again.
+    if (store->flush() == StoreResult::kOk) {
+      appLog(INFO, nullptr, kComponent, kFunction, "Message store flushed: %llu messages stay stored for the next start",
+             static_cast<unsigned long long>(store->counts().unsent()));
+    } else {
+      appLog(WARNING, nullptr, kComponent, kFunction,
+             "Message store could not be flushed: the last sends may be announced again at the next start");
+    }
+  }
 
   appLog(INFO, nullptr, kComponent, kFunction, "Stopped %s", kProductIdentifier);
   curl_global_cleanup();

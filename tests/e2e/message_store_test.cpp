@@ -81,12 +81,19 @@ class MessageStoreE2ETest : public GatewayTest {
     return accepted;
   }
 
-  void killService() {
-    ASSERT_TRUE(service_->sendSignal(SIGKILL));
+  void killService() { stopServiceWith(SIGKILL); }
+  // A SIGTERM is a clean stop: exit status 0 after the stop's own lines.
+  void stopServiceWith(int signal) {
+    ASSERT_TRUE(service_->sendSignal(signal));
     ASSERT_TRUE(service_->waitForExit(kStartBound));
     logs_ += service_->stdoutText();
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(service_->exitStatus().exited && service_->exitStatus().code == 0) << service_->stdoutText();
+    }
     service_.reset();
   }
+
+  void queuedMessagesSurviveAStopBy(int signal);
 
   // Sends async requests until one is answered "queued": the accounts are known from then on.
   void waitUntilAsyncIsTaken(const std::string& destination) {
@@ -101,7 +108,7 @@ class MessageStoreE2ETest : public GatewayTest {
 
 bool isQueued(const std::string& bodyText) { return bodyText.find("\"async\":true") != std::string::npos; }
 
-TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveSIGKILLAndAreSentAfterTheRestart) {
+void MessageStoreE2ETest::queuedMessagesSurviveAStopBy(int signal) {
   startSimulator({"bind_status=13"});
   startService();
   std::set<std::string> queued = {"1000"};
@@ -118,7 +125,11 @@ TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveSIGKILLAndAreSen
   EXPECT_TRUE(recordedSubmits().empty());
   EXPECT_EQ(storedRows().size(), queued.size());
 
-  killService();
+  stopServiceWith(signal);
+  if (signal == SIGTERM) {
+    // The operator is told what the next start will send.
+    EXPECT_NE(logs_.find("6 messages stay stored for the next start"), std::string::npos) << logs_;
+  }
   simulatorBehaviour({{"bind_status", 0}});
   startService();
   ASSERT_TRUE(waitUntil([&] { return acceptedDestinations() == queued; }, kStartBound, milliseconds(50)))
@@ -129,6 +140,14 @@ TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveSIGKILLAndAreSen
     EXPECT_TRUE(waitForState(destination, 2));
   }
   EXPECT_EQ(storedRows().at("1001").smscMessageId.empty(), false);
+}
+
+TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveSIGKILLAndAreSentAfterTheRestart) {
+  queuedMessagesSurviveAStopBy(SIGKILL);
+}
+
+TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveACleanStopAndAreSentAfterTheRestart) {
+  queuedMessagesSurviveAStopBy(SIGTERM);
 }
 
 TEST_F(MessageStoreE2ETest, EveryQueuedMessageArrivesAcrossRepeatedSIGKILLsUnderLoad) {
