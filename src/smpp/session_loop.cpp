@@ -123,6 +123,38 @@ void SMPPSessionLoop::withSessionsAndAccounts(
   visit(sessions, accounts);
 }
 
+std::vector<AccountSessionCount> SMPPSessionLoop::countSessionsByAccount(
+    const std::function<bool(const SMPPSessionClient&)>& isBound) {
+  std::map<std::string, AccountSessionCount> bySystemId;
+  std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
+  std::lock_guard<std::mutex> slotsGuard(slotsLock);
+  // A slot's key names its account, and so does the key of the session holding it; a session whose
+  // account is gone (never, today) is left out rather than counted under a guess.
+  auto entryOf = [&](uint64_t slotKey) -> AccountSessionCount* {
+    const auto account = accounts.find(smscIdOfSlot(slotKey));
+    if (account == accounts.end()) return nullptr;
+    AccountSessionCount& entry = bySystemId[account->second.systemId];
+    entry.systemId = account->second.systemId;
+    return &entry;
+  };
+  for (const auto& [smscId, account] : accounts) {
+    bySystemId[account.systemId].systemId = account.systemId;  // listed even before its first slot
+  }
+  for (const auto& [slotKey, slot] : slots) {
+    if (AccountSessionCount* entry = entryOf(slotKey)) ++entry->slots;
+  }
+  for (const SessionPtr& session : sessions) {
+    AccountSessionCount* entry = entryOf(session->slotKey);
+    if (entry == nullptr) continue;
+    ++entry->open;
+    if (isBound(*session)) ++entry->bound;
+  }
+  std::vector<AccountSessionCount> counts;
+  counts.reserve(bySystemId.size());
+  for (auto& [systemId, entry] : bySystemId) counts.push_back(std::move(entry));
+  return counts;
+}
+
 bool SMPPSessionLoop::findAccount(uint64_t smscId, SMSCAccount& out) {
   std::lock_guard<std::mutex> lock(slotsLock);
   auto it = accounts.find(smscId);
