@@ -249,6 +249,47 @@ TEST_P(SessionLoopTest, StopUnbindsBeforeClosing) {
   EXPECT_EQ(hooks_.ended, 1);
 }
 
+// The metrics' view of the loop: slots and sessions per system_id, accounts sharing one added up,
+// and "bound" as the caller's predicate decides. The other accounts point at a closed port, so
+// only their slots are certain.
+TEST_P(SessionLoopTest, SessionsAreCountedPerSystemId) {
+  startLoop(shortTiming());
+  SMSCAccount nowhere;
+  nowhere.password = "pw";
+  nowhere.host = "127.0.0.1";
+  nowhere.port = 1;
+  nowhere.enquireLinkInterval = 0;
+  nowhere.smscId = 8;
+  nowhere.systemId = "acme";  // a second account of the same system_id
+  loop_->addAccount(nowhere, nowhere, 2, {"127.0.0.1"}, "addAccount", "test");
+  nowhere.smscId = 9;
+  nowhere.systemId = "zeta";
+  loop_->addAccount(nowhere, nowhere, 3, {"127.0.0.1"}, "addAccount", "test");
+  acceptAndAnswerBind(kStatusOk);
+  ASSERT_TRUE(waitUntil([&] { return hooks_.bound == 1; }, milliseconds(3000)));
+
+  const auto isBound = [](const SMPPSessionClient& session) { return session.bindState != kUnbound; };
+  std::vector<AccountSessionCount> counts;
+  // The refused connects of the other accounts come and go; the bound one stays.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        counts = loop_->countSessionsByAccount(isBound);
+        return counts.size() == 2 && counts[0].bound == 1;
+      },
+      milliseconds(3000)));
+  EXPECT_EQ(counts[0].systemId, "acme");
+  EXPECT_EQ(counts[0].slots, 3u);
+  EXPECT_GE(counts[0].open, 1u);
+  EXPECT_EQ(counts[1].systemId, "zeta");
+  EXPECT_EQ(counts[1].slots, 3u);
+  EXPECT_EQ(counts[1].bound, 0u);
+
+  counts = loop_->countSessionsByAccount([](const SMPPSessionClient&) { return false; });
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].bound, 0u) << "the predicate alone decides what is bound";
+  EXPECT_GE(counts[0].open, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BindModes, SessionLoopTest, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
                            return info.param.bindMode == kBindModeReceiver ? std::string("Receiver")
