@@ -66,8 +66,7 @@ void HTTPConnection::countAnswer(std::string_view bytes) {
     entry.timeUs = startedUs;
     entry.peer = peerAddress_;
     entry.requestLine = requestLine_;
-    // "HTTP/1.1 200 OK": the code sits at a fixed place in every status line the service writes.
-    entry.status = bytes.size() >= 12 ? std::atoi(std::string(bytes.substr(9, 3)).c_str()) : 0;
+    entry.status = std::atoi(std::string(statusCodeText(bytes)).c_str());
     entry.responseBytes = bytes.size();
     entry.durationUs = nowUs > startedUs ? nowUs - startedUs : 0;
     entry.systemId = requestSystemId_;
