@@ -156,6 +156,36 @@ TEST_F(GatewayTest, SessionsAndDeliverSMAreCountedPerAccount) {
       << "no series for a kind never seen";
 }
 
+// The message store's depth by state follows each asynchronous message: failed on a permanent
+// status, waiting (queued or sending) while the SMSC throttles it, done once it is taken.
+TEST_F(GatewayTest, StoreDepthFollowsEachStateOfAMessage) {
+  startSimulator({"submit_status=69"});
+  startService();
+  waitHealthy();
+  std::string exposition;
+  auto storeIs = [&](double waiting, double failed, double done) {
+    return waitUntil(
+        [&] {
+          exposition = body(exchange(get("/metrics")));
+          auto state = [&](const char* name) {
+            return sampleValue(exposition, std::string("relvane_store_messages{state=\"") + name + "\"}");
+          };
+          return state("queued") + state("sending") == waiting && state("failed") == failed && state("done") == done;
+        },
+        kStartBound, milliseconds(50));
+  };
+  ASSERT_EQ(statusOf(submit({{"from", "1"}, {"to", "6000"}, {"text", "p"}, {"async", true}})), 200);
+  EXPECT_TRUE(storeIs(0, 1, 0)) << exposition;
+
+  simulatorBehaviour({{"submit_status", 0x58}});  // throttled: a temporary status, sent again later
+  ASSERT_EQ(statusOf(submit({{"from", "1"}, {"to", "6001"}, {"text", "t"}, {"async", true}})), 200);
+  ASSERT_TRUE(waitUntil([&] { return recordedSubmits().size() >= 3; }, kStartBound, milliseconds(50)));
+  EXPECT_TRUE(storeIs(1, 1, 0)) << exposition;
+
+  simulatorBehaviour({{"submit_status", 0}});
+  EXPECT_TRUE(storeIs(0, 1, 1)) << exposition;
+}
+
 // A real Prometheus server scrapes the gateway: the target is up, and what it stored agrees with
 // what the simulator received.
 TEST_F(GatewayTest, APrometheusServerScrapesTheGateway) {
