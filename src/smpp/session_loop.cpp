@@ -316,7 +316,10 @@ void SMPPSessionLoop::onConnected(const SessionPtr& session, uint64_t nowUs) {
   if (session->bindMode == kBindModeReceiver) mode = "RX";
   appLog(INFO, owner_, component_, kRun, "Bind%s 0x%x", mode, key);
   session->closeDueAt = nowUs + timing_.bindDeadlineUs;  // no bind response by then: timedCheck ends it
-  if (session->bindState == kUnbound) sendBind(*session);
+  if (session->bindState == kUnbound) {
+    sendBind(*session);
+    session->bindAwaited = true;
+  }
 }
 
 void SMPPSessionLoop::logStats(uint64_t nowUs) {
@@ -416,6 +419,7 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
                                                                    : kBoundReceiver;
       }
       session->closeDueAt = 0;
+      session->bindAwaited = false;
       appLog(INFO, owner_, component_, kRun, "Bind response %s0x%x cmdstatus=%d", words_.side, key,
              static_cast<int>(c.commandStatus));
       countBindAnswer(session->systemId, sideLabel(), c.commandStatus == kStatusOk);
@@ -467,6 +471,11 @@ void SMPPSessionLoop::tearDown(const SessionPtr& session) {
   // later send on it fail cleanly.
   session->close();
   hooks_.onSessionEnded(*session);
+  if (session->bindAwaited) {
+    // The deadline passed or the SMSC closed first: a failed bind all the same, for the operator.
+    session->bindAwaited = false;
+    countBindUnanswered(session->systemId, sideLabel());
+  }
   for (auto it = sessionsByFd.begin(); it != sessionsByFd.end();) {
     it = it->second == session ? sessionsByFd.erase(it) : std::next(it);
   }

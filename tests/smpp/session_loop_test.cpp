@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "smpp/pdu.h"
 #include "support/wait_until.h"
 
@@ -101,6 +102,13 @@ class Peer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// The value of one series in the process's exposition; 0 before it exists.
+double seriesValue(const std::string& series) {
+  const std::string text = MetricsRegistry::instance().render();
+  const size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
 
 // The client side of the test: records what the loop hands over.
 class RecordingHooks : public SessionLoopHooks {
@@ -230,6 +238,28 @@ TEST_P(SessionLoopTest, RefusedBindWaitsTheBackOffBeforeTheNextConnect) {
   // The first failure waits the base (jitter fixed at its high end), never the connect spacing.
   ASSERT_TRUE(peer_.accept(milliseconds(5000)));
   EXPECT_GE(Clock::now() - refusedAt, milliseconds(390));
+}
+
+// An SMSC that closes before answering the bind: the bind counts as failed (unanswered), for the
+// account and side, and the slot waits its back-off like after a refusal.
+TEST_P(SessionLoopTest, BindLeftUnansweredIsCountedAsSuch) {
+  const std::string side = GetParam().bindMode == kBindModeReceiver ? "receiver" : "transmitter";
+  const std::string prefix = "relvane_smpp_binds_total{account=\"acme\",side=\"" + side + "\",result=";
+  const double unansweredBefore = seriesValue(prefix + "\"unanswered\"}");
+  const double refusedBefore = seriesValue(prefix + "\"refused\"}");
+  startLoop(shortTiming());
+  ASSERT_TRUE(peer_.accept(milliseconds(3000)));
+  PDUHeader bindHeader{};
+  ASSERT_TRUE(peer_.readHeader(bindHeader));
+  peer_.dropConnection();
+  ASSERT_TRUE(waitUntil([&] { return hooks_.ended == 1; }, milliseconds(3000)));
+  EXPECT_EQ(seriesValue(prefix + "\"unanswered\"}"), unansweredBefore + 1);
+
+  // The next bind is refused: counted as refused, not as unanswered too.
+  acceptAndAnswerBind(kStatusBindFailed);
+  ASSERT_TRUE(waitUntil([&] { return hooks_.ended == 2; }, milliseconds(3000)));
+  EXPECT_EQ(seriesValue(prefix + "\"refused\"}"), refusedBefore + 1);
+  EXPECT_EQ(seriesValue(prefix + "\"unanswered\"}"), unansweredBefore + 1);
 }
 
 TEST_P(SessionLoopTest, StopUnbindsBeforeClosing) {
