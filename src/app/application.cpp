@@ -20,6 +20,7 @@
 #include "config/environment.h"
 #include "config/host_list.h"
 #include "config/stop_flags.h"
+#include "http/access_log.h"
 #include "http/http_api_endpoint.h"
 #include "log/app_log.h"
 #include "net/public_ip.h"
@@ -154,6 +155,7 @@ int runUntilStopped(int argc, char** argv) {
 
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   registerServiceMetrics(SMPPSubmitSMClient::getInstance(), receiveSide);
+  enableAccessLogFromEnvironment();
   // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
   // a temporary error so the SMSCs keep it.
   std::string outboxError;

@@ -79,7 +79,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
                                                     const RequestParams& params, const HTTPRequest& request) {
   const std::string& path = params.at("path");
   const APIRoute route = apiRouteForPath(path);
-  connection->noteRequest(apiRouteName(route), "-");
+  connection->noteRequest(apiRouteName(route), "-", request.firstLine);
   SMPPCredentials creds;
 
   if (route == APIRoute::kMetrics) return serveMetrics(*connection, request.authorization);
@@ -91,6 +91,7 @@ RequestOutcome HTTPAPIEndpointSession::routeRequest(const std::shared_ptr<HTTPCo
       return RequestOutcome::kAnswered;
     }
     appLog(INFO, nullptr, name, kHandler, "Authentication successful for system_id: %s", creds.system_id.c_str());
+    connection->noteSystemId(creds.system_id);
   }
 
   if (!request.hasBody || request.body.empty()) {

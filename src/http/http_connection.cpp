@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "http/access_log.h"
 #include "http/http_event_loop.h"
 #include "http/http_metrics.h"
 #include "log/wall_clock.h"
@@ -41,16 +44,36 @@ void HTTPConnection::postResponse(std::string bytes) {
   post(Posted{std::move(bytes), true, false});
 }
 
-void HTTPConnection::noteRequest(const char* route, const char* mode) {
+void HTTPConnection::noteRequest(const char* route, const char* mode, std::string_view requestLine) {
   requestRoute_ = route;
   requestMode_ = mode;
   requestStartedUs_ = wallClockUs();
+  if (accessLogEnabled()) requestLine_.assign(requestLine);
+}
+
+void HTTPConnection::noteSystemId(std::string_view systemId) {
+  if (accessLogEnabled()) requestSystemId_.assign(systemId);
 }
 
 void HTTPConnection::noteRequestMode(const char* mode) { requestMode_ = mode; }
 
 void HTTPConnection::countAnswer(std::string_view bytes) {
   countHTTPAnswer(requestRoute_, requestMode_, bytes, requestStartedUs_);
+  if (accessLogEnabled()) {
+    const uint64_t nowUs = wallClockUs();
+    const uint64_t startedUs = requestStartedUs_ != 0 ? requestStartedUs_ : nowUs;
+    AccessLogEntry entry;
+    entry.timeUs = startedUs;
+    entry.peer = peerAddress_;
+    entry.requestLine = requestLine_;
+    entry.status = std::atoi(std::string(statusCodeText(bytes)).c_str());
+    entry.responseBytes = bytes.size();
+    entry.durationUs = nowUs > startedUs ? nowUs - startedUs : 0;
+    entry.systemId = requestSystemId_;
+    writeAccessLogLine(entry);
+    requestLine_.clear();
+    requestSystemId_.clear();
+  }
   requestRoute_ = "none";
   requestMode_ = "-";
   requestStartedUs_ = 0;

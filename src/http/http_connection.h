@@ -38,11 +38,13 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool sendAll(std::string_view bytes);
   // sendAll for a final response; counted for the request metrics.
   bool sendResponse(std::string_view bytes);
-  // Names the request now being served, for the request metrics (route, and "sync"/"async" or "-").
-  // Set on the loop thread when the request is routed; at most one request is served at a time, so
-  // the answer that follows belongs to it.
-  void noteRequest(const char* route, const char* mode);
+  // Names the request now being served, for the request metrics (route, and "sync"/"async" or "-")
+  // and the access log (its request line). Set on the loop thread when the request is routed; at
+  // most one request is served at a time, so the answer that follows belongs to it.
+  void noteRequest(const char* route, const char* mode, std::string_view requestLine = {});
   void noteRequestMode(const char* mode);
+  // The account the request authenticated as, for the access log.
+  void noteSystemId(std::string_view systemId);
   // The final response of a request handed to another thread: written by the loop, which then
   // reads the connection's next request. Never blocks.
   void postResponse(std::string bytes);
@@ -76,7 +78,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // accesses), reset once its answer is counted.
   const char* requestRoute_ = "none";
   const char* requestMode_ = "-";
-  uint64_t requestStartedUs_ = 0;  // microseconds since the epoch; 0 before routing  // not owned; outlives every connection it serves
+  uint64_t requestStartedUs_ = 0;  // microseconds since the epoch; 0 before routing
+  std::string requestLine_;        // kept only while the access log is on
+  std::string requestSystemId_;    // kept only while the access log is on
 
   mutable std::mutex stateMutex;  // guards shutDown_, posted_ and scheduled_; never held across I/O
   bool shutDown_ = false;         // guarded by stateMutex

@@ -296,7 +296,14 @@ void HTTPEventLoop::serveRequests(HTTPConnection& c) {
     }
     HTTPRequest request;
     const ReadStatus status = takeHTTPRequest(c.input, c.peerClosed_, limits_, c.readState, request, answer);
-    if (!answer.empty()) c.sendAll(answer);
+    if (status == ReadStatus::kRefused) {
+      // A refusal is the request's final answer: counted and logged like any other, under no route.
+      const std::string& line = request.firstLine.empty() ? c.readState.request.firstLine : request.firstLine;
+      c.noteRequest("none", "-", line);
+      c.sendResponse(answer);
+    } else if (!answer.empty()) {
+      c.sendAll(answer);  // "100 Continue": the request is still being read
+    }
     switch (status) {
       case ReadStatus::kNeedMore:
         if (c.requestStartUs == 0 && !c.input.empty()) c.requestStartUs = steadyNowUs();

@@ -11,12 +11,14 @@ void countHTTPAnswer(const char* route, const char* mode, std::string_view respo
   static HistogramFamily& latency = MetricsRegistry::instance().histogram(
       "relvane_http_request_duration_seconds", "Time from routing a request to handing over its answer.",
       latencyBucketsSeconds(), {"route", "mode"});
-  // "HTTP/1.1 200 OK": the code sits at a fixed place in every status line the service writes.
-  const std::string_view code = response.size() >= 12 ? response.substr(9, 3) : std::string_view("000");
-  requests.with({route, code}).add();
+  requests.with({route, statusCodeText(response)}).add();
   if (startedUs == 0) return;
   const uint64_t nowUs = wallClockUs();
   latency.with({route, mode}).observe(nowUs > startedUs ? static_cast<double>(nowUs - startedUs) / 1e6 : 0.0);
+}
+
+std::string_view statusCodeText(std::string_view response) {
+  return response.size() >= 12 ? response.substr(9, 3) : std::string_view("000");
 }
 
 bool metricsRequestAllowed(const std::string& authorization) {

@@ -13,6 +13,10 @@
 // latency (a request refused before it was routed).
 void countHTTPAnswer(const char* route, const char* mode, std::string_view response, uint64_t startedUs);
 
+// The three digits of an answer's status line ("000" when it has none): they sit at a fixed place
+// in every status line the service writes ("HTTP/1.1 200 OK").
+std::string_view statusCodeText(std::string_view response);
+
 inline constexpr const char* kMetricsTokenVariable = "RELVANE_METRICS_TOKEN";
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 

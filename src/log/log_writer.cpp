@@ -26,21 +26,39 @@ enum class WriterMode {
   kCaller,      // stopped: each caller writes out the queue itself
 };
 
-// Text waiting to be written, or being written. Both buffers hold their lines in issue order.
-struct LogBatch {
-  std::string standardOutput;
-  std::string file;
-  std::vector<size_t> fileLineEnds;  // offset just past each line in `file`: rotation falls between lines
+// Lines bound for one file, in issue order.
+struct FileLines {
+  std::string text;
+  std::vector<size_t> lineEnds;  // offset just past each line in `text`: rotation falls between lines
 
-  size_t bytes() const { return standardOutput.size() + file.size(); }
+  void append(std::string_view line) {
+    text.append(line);
+    lineEnds.push_back(text.size());
+  }
   void clear() {
-    standardOutput.clear();
-    file.clear();
-    fileLineEnds.clear();
+    text.clear();
+    lineEnds.clear();
   }
 };
 
+// Text waiting to be written, or being written. Every buffer holds its lines in issue order.
+struct LogBatch {
+  std::string standardOutput;
+  FileLines application;
+  FileLines access;
+
+  size_t bytes() const { return standardOutput.size() + application.text.size() + access.text.size(); }
+  void clear() {
+    standardOutput.clear();
+    application.clear();
+    access.clear();
+  }
+};
+
+// One file the writer appends to, kept open between batches; rotated to `rotatedPath`.
 struct OpenLogFile {
+  std::string path;  // "" for a file that is switched off
+  std::string rotatedPath;
   int fd = -1;
   dev_t device = 0;  // identity of the open file, compared with what the path names now
   ino_t inode = 0;
@@ -49,7 +67,8 @@ struct OpenLogFile {
 
 struct LogWriterState {
   std::mutex ioMutex;  // held while a batch is taken and written; taken before queueMutex
-  OpenLogFile file;    // guarded by ioMutex
+  OpenLogFile file{kLogFileName, kLogRotatedFileName};  // application.log; guarded by ioMutex
+  OpenLogFile accessFile;  // off until setAccessLogPath; guarded by ioMutex
   LogBatch writing;    // guarded by ioMutex; keeps its capacity from batch to batch
 
   std::mutex queueMutex;
@@ -91,7 +110,8 @@ void closeLogFile(OpenLogFile& file) {
 
 // Leaves file.fd at -1 when the file cannot be opened; the lines then reach standard output only.
 void openLogFile(OpenLogFile& file) {
-  file.fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (file.path.empty()) return;
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (file.fd < 0) return;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
@@ -108,7 +128,7 @@ void openLogFile(OpenLogFile& file) {
 void checkLogFile(OpenLogFile& file) {
   if (file.fd >= 0) {
     struct stat info {};
-    if (::stat(kLogFileName, &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode) {
+    if (::stat(file.path.c_str(), &info) == 0 && info.st_dev == file.device && info.st_ino == file.inode) {
       file.bytes = static_cast<long>(info.st_size);
       return;
     }
@@ -119,21 +139,21 @@ void checkLogFile(OpenLogFile& file) {
 
 void rotateLogFile(OpenLogFile& file) {
   closeLogFile(file);
-  std::remove(kLogRotatedFileName);  // absent on the first rotation; that is fine
-  std::rename(kLogFileName, kLogRotatedFileName);
+  std::remove(file.rotatedPath.c_str());  // absent on the first rotation; that is fine
+  std::rename(file.path.c_str(), file.rotatedPath.c_str());
   openLogFile(file);
 }
 
 // A line is written to a file that is over the limit only after that file has been rotated, so the
 // file ends at the first line that took it past the limit.
-void writeLogFileLines(OpenLogFile& file, const LogBatch& batch, long rotateBytes) {
-  if (batch.file.empty()) return;
+void writeLogFileLines(OpenLogFile& file, const FileLines& lines, long rotateBytes) {
+  if (lines.text.empty()) return;
   checkLogFile(file);
   if (file.fd < 0) return;
-  const char* data = batch.file.data();
+  const char* data = lines.text.data();
   size_t unwrittenFrom = 0;
   size_t lineStart = 0;
-  for (const size_t lineEnd : batch.fileLineEnds) {
+  for (const size_t lineEnd : lines.lineEnds) {
     if (file.bytes > rotateBytes) {
       writeAll(file.fd, data + unwrittenFrom, lineStart - unwrittenFrom);
       rotateLogFile(file);
@@ -143,7 +163,7 @@ void writeLogFileLines(OpenLogFile& file, const LogBatch& batch, long rotateByte
     file.bytes += static_cast<long>(lineEnd - lineStart);
     lineStart = lineEnd;
   }
-  writeAll(file.fd, data + unwrittenFrom, batch.file.size() - unwrittenFrom);
+  writeAll(file.fd, data + unwrittenFrom, lines.text.size() - unwrittenFrom);
 }
 
 // Takes everything queued and writes it. Whoever holds ioMutex takes the batch, so batches leave in
@@ -162,7 +182,8 @@ void writeQueued(LogWriterState& state) {
   state.roomMade.notify_all();
 
   writeAll(STDOUT_FILENO, state.writing.standardOutput.data(), state.writing.standardOutput.size());
-  writeLogFileLines(state.file, state.writing, rotateBytes);
+  writeLogFileLines(state.file, state.writing.application, rotateBytes);
+  writeLogFileLines(state.accessFile, state.writing.access, rotateBytes);
   state.writing.clear();
 
   {
@@ -226,10 +247,17 @@ void appendLogText(std::string_view text, LogDestination destination, bool waitU
   });
 
   const bool wasEmpty = state.queued.bytes() == 0;
-  state.queued.standardOutput.append(text);
-  if (destination == LogDestination::kStandardOutputAndFile) {
-    state.queued.file.append(text);
-    state.queued.fileLineEnds.push_back(state.queued.file.size());
+  switch (destination) {
+    case LogDestination::kStandardOutputOnly:
+      state.queued.standardOutput.append(text);
+      break;
+    case LogDestination::kStandardOutputAndFile:
+      state.queued.standardOutput.append(text);
+      state.queued.application.append(text);
+      break;
+    case LogDestination::kAccessLog:
+      state.queued.access.append(text);
+      break;
   }
   const uint64_t mine = ++state.queuedTexts;
 
@@ -273,6 +301,15 @@ void startLogWriter() {
   LogWriterState& state = writerState();
   std::lock_guard<std::mutex> queue(state.queueMutex);
   if (state.mode != WriterMode::kThread) startWriterLocked(state);
+}
+
+void setAccessLogPath(const std::string& path) {
+  LogWriterState& state = writerState();
+  std::lock_guard<std::mutex> io(state.ioMutex);
+  if (state.accessFile.path == path) return;
+  closeLogFile(state.accessFile);
+  state.accessFile.path = path;
+  state.accessFile.rotatedPath = path.empty() ? std::string() : path + ".1";
 }
 
 void setLogWriterLimits(const LogWriterLimits& limits) {

@@ -1,6 +1,7 @@
 // The log's single writer. Callers copy finished text into a bounded in-memory queue; one thread
 // takes everything queued at once and writes it with one `write` to standard output and as few as
-// possible to application.log, which stays open between batches. The file is reopened when it is
+// possible to application.log and, when one is named, the HTTP access log; both stay open between
+// batches and rotate alike (the access log to "<path>.1"). The file is reopened when it is
 // rotated past the size limit and when its path no longer names the open file (moved or removed
 // from outside, or the working directory changed), which is checked with one stat per batch.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "log/app_log.h"
@@ -19,11 +21,17 @@
 enum class LogDestination {
   kStandardOutputOnly,  // echoes and banners: not log lines, so not in the file
   kStandardOutputAndFile,
+  kAccessLog,  // the access log's file alone; lost while no path is set
 };
 
 // Queues `text` behind everything queued before it. Waits while the queue is full. With
 // `waitUntilWritten`, returns only once the text has been written to its destinations.
 void appendLogText(std::string_view text, LogDestination destination, bool waitUntilWritten);
+
+// Names the access log's file ("" turns it off, as it starts). Lines queued before the call go to
+// the file named when they are written. A file that cannot be opened loses its lines, as
+// application.log does, and is tried again with the next batch.
+void setAccessLogPath(const std::string& path);
 
 // Starts the writer thread if it is not running (it also starts with the first queued text, unless
 // stopLogWriter was called). After stopLogWriter, tests use this to get the thread back.

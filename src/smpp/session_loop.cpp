@@ -123,6 +123,38 @@ void SMPPSessionLoop::withSessionsAndAccounts(
   visit(sessions, accounts);
 }
 
+std::vector<AccountSessionCount> SMPPSessionLoop::countSessionsByAccount(
+    const std::function<bool(const SMPPSessionClient&)>& isBound) {
+  std::map<std::string, AccountSessionCount> bySystemId;
+  std::lock_guard<std::mutex> sessionsGuard(sessionsLock);
+  std::lock_guard<std::mutex> slotsGuard(slotsLock);
+  // A slot's key names its account, and so does the key of the session holding it; a session whose
+  // account is gone (never, today) is left out rather than counted under a guess.
+  auto entryOf = [&](uint64_t slotKey) -> AccountSessionCount* {
+    const auto account = accounts.find(smscIdOfSlot(slotKey));
+    if (account == accounts.end()) return nullptr;
+    AccountSessionCount& entry = bySystemId[account->second.systemId];
+    entry.systemId = account->second.systemId;
+    return &entry;
+  };
+  for (const auto& [smscId, account] : accounts) {
+    bySystemId[account.systemId].systemId = account.systemId;  // listed even before its first slot
+  }
+  for (const auto& [slotKey, slot] : slots) {
+    if (AccountSessionCount* entry = entryOf(slotKey)) ++entry->slots;
+  }
+  for (const SessionPtr& session : sessions) {
+    AccountSessionCount* entry = entryOf(session->slotKey);
+    if (entry == nullptr) continue;
+    ++entry->open;
+    if (isBound(*session)) ++entry->bound;
+  }
+  std::vector<AccountSessionCount> counts;
+  counts.reserve(bySystemId.size());
+  for (auto& [systemId, entry] : bySystemId) counts.push_back(std::move(entry));
+  return counts;
+}
+
 bool SMPPSessionLoop::findAccount(uint64_t smscId, SMSCAccount& out) {
   std::lock_guard<std::mutex> lock(slotsLock);
   auto it = accounts.find(smscId);
@@ -284,7 +316,10 @@ void SMPPSessionLoop::onConnected(const SessionPtr& session, uint64_t nowUs) {
   if (session->bindMode == kBindModeReceiver) mode = "RX";
   appLog(INFO, owner_, component_, kRun, "Bind%s 0x%x", mode, key);
   session->closeDueAt = nowUs + timing_.bindDeadlineUs;  // no bind response by then: timedCheck ends it
-  if (session->bindState == kUnbound) sendBind(*session);
+  if (session->bindState == kUnbound) {
+    sendBind(*session);
+    session->bindAwaited = true;
+  }
 }
 
 void SMPPSessionLoop::logStats(uint64_t nowUs) {
@@ -384,6 +419,7 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
                                                                    : kBoundReceiver;
       }
       session->closeDueAt = 0;
+      session->bindAwaited = false;
       appLog(INFO, owner_, component_, kRun, "Bind response %s0x%x cmdstatus=%d", words_.side, key,
              static_cast<int>(c.commandStatus));
       countBindAnswer(session->systemId, sideLabel(), c.commandStatus == kStatusOk);
@@ -435,6 +471,11 @@ void SMPPSessionLoop::tearDown(const SessionPtr& session) {
   // later send on it fail cleanly.
   session->close();
   hooks_.onSessionEnded(*session);
+  if (session->bindAwaited) {
+    // The deadline passed or the SMSC closed first: a failed bind all the same, for the operator.
+    session->bindAwaited = false;
+    countBindUnanswered(session->systemId, sideLabel());
+  }
   for (auto it = sessionsByFd.begin(); it != sessionsByFd.end();) {
     it = it->second == session ? sessionsByFd.erase(it) : std::next(it);
   }

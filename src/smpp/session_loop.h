@@ -27,6 +27,14 @@
 
 using SessionPtr = std::shared_ptr<SMPPSessionClient>;
 
+// One account's share of the loop, for the metrics: its slots and the sessions that hold them.
+struct AccountSessionCount {
+  std::string systemId;
+  size_t slots = 0;  // configured connection slots
+  size_t open = 0;   // sessions in the list: connecting, binding, bound or unbinding
+  size_t bound = 0;  // of those, the ones the client counts as bound
+};
+
 // Timings of the loop; each client maps its own timing struct onto this one.
 struct SessionLoopTiming {
   ReconnectBackoff reconnect;                     // waits after failed connects and binds
@@ -107,6 +115,9 @@ class SMPPSessionLoop {
   // Calls `visit` with the sessions (creation order) and the accounts by smscId, both locks held.
   void withSessionsAndAccounts(const std::function<void(const std::vector<SessionPtr>&,
                                                         const std::map<uint64_t, SMSCAccount>&)>& visit);
+  // Per system_id (accounts sharing one are added up), in system_id order. `isBound` runs with
+  // both locks held on every listed session, so it must only read the session's own fields.
+  std::vector<AccountSessionCount> countSessionsByAccount(const std::function<bool(const SMPPSessionClient&)>& isBound);
   // True, with the account copied to `out`, when smscId is registered.
   bool findAccount(uint64_t smscId, SMSCAccount& out);
   // Calls `visit` for each account until it returns true; true when one did. Takes slotsLock.

@@ -49,9 +49,21 @@ void countConnectAttempt(const std::string& systemId, const char* side) {
   attempts.with({systemId, side}).add();
 }
 
-void countBindAnswer(const std::string& systemId, const char* side, bool accepted) {
-  static CounterFamily& binds = MetricsRegistry::instance().counter(
-      "relvane_smpp_binds_total", "Bind answers, by account, side and result (bound or refused).",
+namespace {
+
+CounterFamily& bindsFamily() {
+  static CounterFamily& family = MetricsRegistry::instance().counter(
+      "relvane_smpp_binds_total", "Binds by account, side and result (bound, refused or unanswered).",
       {"account", "side", "result"});
-  binds.with({systemId, side, accepted ? "bound" : "refused"}).add();
+  return family;
+}
+
+}  // namespace
+
+void countBindAnswer(const std::string& systemId, const char* side, bool accepted) {
+  bindsFamily().with({systemId, side, accepted ? "bound" : "refused"}).add();
+}
+
+void countBindUnanswered(const std::string& systemId, const char* side) {
+  bindsFamily().with({systemId, side, "unanswered"}).add();
 }

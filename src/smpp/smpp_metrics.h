@@ -10,7 +10,8 @@
 void countPDUSent(uint32_t commandId);
 void countPDUReceived(uint32_t commandId, uint32_t commandStatus);
 
-// Per account (its system_id) and side ("transmitter", "receiver"): connection attempts, and binds
-// answered with success or with an error status.
+// Per account (its system_id) and side ("transmitter", "receiver"): connection attempts, binds
+// answered with success or with an error status, and binds whose session ended unanswered.
 void countConnectAttempt(const std::string& systemId, const char* side);
 void countBindAnswer(const std::string& systemId, const char* side, bool accepted);
+void countBindUnanswered(const std::string& systemId, const char* side);

@@ -185,6 +185,7 @@ class SMPPSession : public Session {
   // Noted by the framing itself, so both clients choose their back-off from the same facts.
   uint64_t boundAtUs = 0;        // us when a bind response said yes; 0 = never bound; loop thread only
   uint32_t bindRespStatus = 0;   // status of the last bind response; loop thread only
+  bool bindAwaited = false;      // a bind went out and no response has been read; loop thread only
   bool unbindSent = false;       // an unbind of ours went out; loop thread only
   bool unbindAnswered = false;   // an unbind_resp was read; loop thread only
   uint64_t unbindWaitUntil = 0;  // us; while non-zero the owner waits for the unbind_resp; loop thread only

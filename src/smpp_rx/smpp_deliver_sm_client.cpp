@@ -1,7 +1,6 @@
 // The receive side on the shared session loop: accounts, deliver_sm handling and the webhook hand-off.
 #include "smpp_rx/smpp_deliver_sm_client.h"
 
-
 #include <algorithm>
 #include <cstdio>
 
@@ -12,6 +11,7 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
+#include "smpp_rx/deliver_sm_metrics.h"
 
 namespace {
 
@@ -101,6 +101,13 @@ size_t SMPPDeliverSMClient::sessionCount() { return loop_.sessionCount(); }
 
 size_t SMPPDeliverSMClient::slotCount() { return loop_.slotCount(); }
 
+std::vector<AccountSessionCount> SMPPDeliverSMClient::sessionsByAccount() {
+  return loop_.countSessionsByAccount([](const SMPPSessionClient& session) {
+    const int state = session.bindState.load();
+    return !session.connection.closed && (state == kBoundReceiver || state == kBoundTransceiver);
+  });
+}
+
 void SMPPDeliverSMClient::cleanupsession(const std::shared_ptr<SMPPSessionClient>& session) {
   loop_.tearDown(session);
 }
@@ -141,6 +148,7 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
   DeliverSM deliverSM;
   if (!parseDeliverSM(connection.body.data(), connection.bodyLength, deliverSM)) {
     appLog(WARNING, this, component, kRun, "Unable to parse DeliverSM %d", static_cast<int>(session->slotKey));
+    countDeliverSMReceived(session->systemId, "malformed");
     // Refused for good rather than acknowledged: a success would tell the SMSC the message (or
     // receipt) was taken while nothing of it was posted, and a resend would not parse either.
     appLog(WARNING, this, component, kRun, "DeliverSM 0x%x seqno=%u refused with status 0x%x",
@@ -149,7 +157,11 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
     return;
   }
   const uint64_t smscId = smscIdOfSlot(session->slotKey);
-  switch (classifyDeliverSM(deliverSM.esm_class)) {
+  const DeliverKind kind = classifyDeliverSM(deliverSM.esm_class);
+  countDeliverSMReceived(session->systemId, kind == DeliverKind::kMobileOriginated ? "MO"
+                                            : kind == DeliverKind::kReceipt        ? "DLR"
+                                                                                   : "other");
+  switch (kind) {
     case DeliverKind::kMobileOriginated: {
       std::string moWebhook;
       {

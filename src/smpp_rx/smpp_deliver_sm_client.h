@@ -107,6 +107,8 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   // Figures for printStats and tests.
   size_t sessionCount();
   size_t slotCount();
+  // Slots, open and bound receiver sessions of each account; takes the loop's two locks.
+  std::vector<AccountSessionCount> sessionsByAccount();
   WorkerPoolStats dlrWorkerStats() const { return dlrPool.stats(); }
 
   // Makes the account's receiver slots over hostList, or updates the account of the same smscId.

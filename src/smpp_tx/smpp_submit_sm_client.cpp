@@ -156,3 +156,7 @@ bool SMPPSubmitSMClient::isReady() { return connectedSessionCount() >= 1; }
 size_t SMPPSubmitSMClient::slotCount() {
   return loop_.slotCount();
 }
+
+std::vector<AccountSessionCount> SMPPSubmitSMClient::sessionsByAccount() {
+  return loop_.countSessionsByAccount([this](const SMPPSessionClient& session) { return isBoundTransmitter(session); });
+}

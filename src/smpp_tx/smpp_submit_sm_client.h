@@ -139,6 +139,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // Thread handles the pool holds, exited ones not yet joined included.
   size_t workerThreadCount();
   size_t slotCount();
+  // Slots, open and bound transmitter sessions of each account; takes the loop's two locks.
+  std::vector<AccountSessionCount> sessionsByAccount();
   // Reserves the account's first free bound session (waiting for spacing); null when none is bound.
   std::shared_ptr<SMPPSessionClient> selectBestSessionForSystemId(const std::string& systemId);
   // Parts waiting to be sent again.

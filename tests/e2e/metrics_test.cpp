@@ -37,12 +37,14 @@ TEST_F(GatewayTest, MetricsCountWhatTheSimulatorSaw) {
   exchange(postJSON("/v1/sms/submit", "{\"from\":", ""));  // 400: not JSON
 
   std::string exposition;
-  // The async answers' submit_sm_resp may still be on their way; wait for the counters to settle.
+  // The async answers' submit_sm_resp (and their store updates) may still be on their way; wait for
+  // the counters to settle.
   ASSERT_TRUE(waitUntil(
       [&] {
         const std::string response = exchange(get("/metrics"));
         exposition = body(response);
-        return sampleValue(exposition, "relvane_smpp_pdus_received_total{command=\"SubmitSMResp\",status=\"0x00000000\"}") == 5;
+        return sampleValue(exposition, "relvane_smpp_pdus_received_total{command=\"SubmitSMResp\",status=\"0x00000000\"}") == 5 &&
+               sampleValue(exposition, "relvane_store_messages{state=\"done\"}") == 2;
       },
       kStartBound))
       << exposition;
@@ -52,7 +54,14 @@ TEST_F(GatewayTest, MetricsCountWhatTheSimulatorSaw) {
   EXPECT_EQ(sampleValue(exposition, "relvane_http_requests_total{route=\"submit\",code=\"400\"}"), 1);
   EXPECT_EQ(sampleValue(exposition, "relvane_http_request_duration_seconds_count{route=\"submit\",mode=\"sync\"}"), 3);
   EXPECT_EQ(sampleValue(exposition, "relvane_http_request_duration_seconds_count{route=\"submit\",mode=\"async\"}"), 1);
-  EXPECT_EQ(sampleValue(exposition, "relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), 1);
+  EXPECT_EQ(sampleValue(exposition, std::string("relvane_smpp_sessions{account=\"") + kSystemId +
+                                        "\",side=\"transmitter\",state=\"bound\"}"),
+            1);
+  for (const char* state : {"queued", "sending", "failed"}) {
+    EXPECT_EQ(sampleValue(exposition, std::string("relvane_store_messages{state=\"") + state + "\"}"), 0) << state;
+  }
+  // Both async messages were answered and are kept as done for the retention time.
+  EXPECT_EQ(sampleValue(exposition, "relvane_store_messages{state=\"done\"}"), 2);
   EXPECT_EQ(sampleValue(exposition, "relvane_async_queue_messages"), 0);
   EXPECT_EQ(sampleValue(exposition, "relvane_message_parts_bucket{le=\"1\"}"), 5);
   EXPECT_GT(sampleValue(exposition, "relvane_log_lines_total{level=\"INFO\"}"), 0);
@@ -79,6 +88,102 @@ TEST_F(GatewayTest, MetricsBehindATokenWantTheBearer) {
   EXPECT_EQ(allowed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << allowed;
   EXPECT_NE(allowed.find("relvane_http_requests_total{route=\"metrics\",code=\"401\"} 2\n"), std::string::npos)
       << allowed;
+}
+
+// Two transmitters and a receiver for the account: the session gauges agree with the sessions the
+// simulator holds, and deliver_sm are counted by kind as the simulator sent them (one receipt of a
+// registered submission, one injected MO), each posted to its webhook.
+TEST_F(GatewayTest, SessionsAndDeliverSMAreCountedPerAccount) {
+  HttpStub webhook;
+  startSimulator();
+  startService({}, {{"bindQuantityTxMin", 2},
+                    {"bindQuantityRxMin", 1},
+                    {"webhookMo", {{"url", webhook.url("/mo")}, {"sourceAddress", "from"}, {"shortMessage", "text"}}},
+                    {"webhookDlr", {{"url", webhook.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}});
+  // The simulator's open sessions of the account in `mode`.
+  auto simulatorSessions = [&](const std::string& mode) {
+    const json sessions = simulatorGet("/sessions");
+    int count = 0;
+    if (!sessions.is_array()) return -1;
+    for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
+    return count;
+  };
+  ASSERT_TRUE(waitUntil([&] { return simulatorSessions("transmitter") == 2 && simulatorSessions("receiver") == 1; },
+                        kStartBound))
+      << service_->stdoutText();
+  waitHealthy();
+
+  ASSERT_EQ(statusOf(submit({{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt"}, {"registered_delivery", 1}})),
+            200);
+  ASSERT_EQ(simulatorPost("/mo", {{"system_id", kSystemId}, {"source_addr", "447700900001"},
+                                  {"destination_addr", "5500"}, {"text", "hello"}}),
+            200);
+  ASSERT_TRUE(webhook.waitForRequests(2, kStartBound)) << service_->stdoutText();
+
+  const std::string account = std::string("account=\"") + kSystemId + "\"";
+  std::string exposition;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        exposition = body(exchange(get("/metrics")));
+        return sampleValue(exposition, "relvane_webhook_posts_total{kind=\"DLR\",result=\"success\"}") == 1 &&
+               sampleValue(exposition, "relvane_webhook_posts_total{kind=\"MO\",result=\"success\"}") == 1;
+      },
+      kStartBound))
+      << exposition;
+  const json counters = simulatorGet("/counters");
+  struct Expected {
+    std::string series;
+    double value;
+  };
+  const Expected expected[] = {
+      {"relvane_smpp_sessions{" + account + ",side=\"transmitter\",state=\"bound\"}",
+       static_cast<double>(simulatorSessions("transmitter"))},
+      {"relvane_smpp_sessions{" + account + ",side=\"transmitter\",state=\"slots\"}", 2},
+      {"relvane_smpp_sessions{" + account + ",side=\"receiver\",state=\"bound\"}",
+       static_cast<double>(simulatorSessions("receiver"))},
+      {"relvane_smpp_sessions{" + account + ",side=\"receiver\",state=\"open\"}", 1},
+      {"relvane_smpp_sessions{" + account + ",side=\"receiver\",state=\"slots\"}", 1},
+      {"relvane_deliver_sm_received_total{" + account + ",kind=\"DLR\"}", counters.value("receipts_sent", -1.0)},
+      {"relvane_deliver_sm_received_total{" + account + ",kind=\"MO\"}", counters.value("mo_sent", -1.0)},
+      {"relvane_webhook_documents_total{kind=\"DLR\",outcome=\"delivered\"}", 1},
+      {"relvane_webhook_documents{state=\"waiting\"}", 0},
+      {"relvane_webhook_documents{state=\"dead\"}", 0},
+  };
+  for (const Expected& e : expected) EXPECT_EQ(sampleValue(exposition, e.series), e.value) << e.series;
+  EXPECT_EQ(counters.value("receipts_sent", 0), 1);
+  EXPECT_EQ(counters.value("mo_sent", 0), 1);
+  EXPECT_EQ(sampleValue(exposition, "relvane_deliver_sm_received_total{" + account + ",kind=\"other\"}"), -1)
+      << "no series for a kind never seen";
+}
+
+// The message store's depth by state follows each asynchronous message: failed on a permanent
+// status, waiting (queued or sending) while the SMSC throttles it, done once it is taken.
+TEST_F(GatewayTest, StoreDepthFollowsEachStateOfAMessage) {
+  startSimulator({"submit_status=69"});
+  startService();
+  waitHealthy();
+  std::string exposition;
+  auto storeIs = [&](double waiting, double failed, double done) {
+    return waitUntil(
+        [&] {
+          exposition = body(exchange(get("/metrics")));
+          auto state = [&](const char* name) {
+            return sampleValue(exposition, std::string("relvane_store_messages{state=\"") + name + "\"}");
+          };
+          return state("queued") + state("sending") == waiting && state("failed") == failed && state("done") == done;
+        },
+        kStartBound, milliseconds(50));
+  };
+  ASSERT_EQ(statusOf(submit({{"from", "1"}, {"to", "6000"}, {"text", "p"}, {"async", true}})), 200);
+  EXPECT_TRUE(storeIs(0, 1, 0)) << exposition;
+
+  simulatorBehaviour({{"submit_status", 0x58}});  // throttled: a temporary status, sent again later
+  ASSERT_EQ(statusOf(submit({{"from", "1"}, {"to", "6001"}, {"text", "t"}, {"async", true}})), 200);
+  ASSERT_TRUE(waitUntil([&] { return recordedSubmits().size() >= 3; }, kStartBound, milliseconds(50)));
+  EXPECT_TRUE(storeIs(1, 1, 0)) << exposition;
+
+  simulatorBehaviour({{"submit_status", 0}});
+  EXPECT_TRUE(storeIs(0, 1, 1)) << exposition;
 }
 
 // A real Prometheus server scrapes the gateway: the target is up, and what it stored agrees with
@@ -125,7 +230,9 @@ TEST_F(GatewayTest, APrometheusServerScrapesTheGateway) {
                         milliseconds(15000)))
       << query("relvane_smpp_pdus_sent_total{command=\"SubmitSM\"}") << " != " << submits;
   EXPECT_EQ(query("relvane_http_requests_total{route=\"submit\",code=\"200\"}"), "4");
-  EXPECT_EQ(query("relvane_smpp_sessions{side=\"transmitter\",state=\"bound\"}"), "1");
+  EXPECT_EQ(query(std::string("relvane_smpp_sessions{account=\"") + kSystemId +
+                  "\",side=\"transmitter\",state=\"bound\"}"),
+            "1");
   prometheus.sendSignal(SIGTERM);
   prometheus.waitForExit(milliseconds(10000));
 }

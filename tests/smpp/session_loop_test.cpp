@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "smpp/pdu.h"
 #include "support/wait_until.h"
 
@@ -101,6 +102,13 @@ class Peer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// The value of one series in the process's exposition; 0 before it exists.
+double seriesValue(const std::string& series) {
+  const std::string text = MetricsRegistry::instance().render();
+  const size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
 
 // The client side of the test: records what the loop hands over.
 class RecordingHooks : public SessionLoopHooks {
@@ -232,6 +240,28 @@ TEST_P(SessionLoopTest, RefusedBindWaitsTheBackOffBeforeTheNextConnect) {
   EXPECT_GE(Clock::now() - refusedAt, milliseconds(390));
 }
 
+// An SMSC that closes before answering the bind: the bind counts as failed (unanswered), for the
+// account and side, and the slot waits its back-off like after a refusal.
+TEST_P(SessionLoopTest, BindLeftUnansweredIsCountedAsSuch) {
+  const std::string side = GetParam().bindMode == kBindModeReceiver ? "receiver" : "transmitter";
+  const std::string prefix = "relvane_smpp_binds_total{account=\"acme\",side=\"" + side + "\",result=";
+  const double unansweredBefore = seriesValue(prefix + "\"unanswered\"}");
+  const double refusedBefore = seriesValue(prefix + "\"refused\"}");
+  startLoop(shortTiming());
+  ASSERT_TRUE(peer_.accept(milliseconds(3000)));
+  PDUHeader bindHeader{};
+  ASSERT_TRUE(peer_.readHeader(bindHeader));
+  peer_.dropConnection();
+  ASSERT_TRUE(waitUntil([&] { return hooks_.ended == 1; }, milliseconds(3000)));
+  EXPECT_EQ(seriesValue(prefix + "\"unanswered\"}"), unansweredBefore + 1);
+
+  // The next bind is refused: counted as refused, not as unanswered too.
+  acceptAndAnswerBind(kStatusBindFailed);
+  ASSERT_TRUE(waitUntil([&] { return hooks_.ended == 2; }, milliseconds(3000)));
+  EXPECT_EQ(seriesValue(prefix + "\"refused\"}"), refusedBefore + 1);
+  EXPECT_EQ(seriesValue(prefix + "\"unanswered\"}"), unansweredBefore + 1);
+}
+
 TEST_P(SessionLoopTest, StopUnbindsBeforeClosing) {
   SessionLoopTiming timing = shortTiming();
   timing.unbindWaitUs = 3000 * kMs;
@@ -247,6 +277,47 @@ TEST_P(SessionLoopTest, StopUnbindsBeforeClosing) {
   EXPECT_TRUE(peer_.closedWithin(milliseconds(2000)));  // on the answer, not after unbindWaitUs
   stopper.join();
   EXPECT_EQ(hooks_.ended, 1);
+}
+
+// The metrics' view of the loop: slots and sessions per system_id, accounts sharing one added up,
+// and "bound" as the caller's predicate decides. The other accounts point at a closed port, so
+// only their slots are certain.
+TEST_P(SessionLoopTest, SessionsAreCountedPerSystemId) {
+  startLoop(shortTiming());
+  SMSCAccount nowhere;
+  nowhere.password = "pw";
+  nowhere.host = "127.0.0.1";
+  nowhere.port = 1;
+  nowhere.enquireLinkInterval = 0;
+  nowhere.smscId = 8;
+  nowhere.systemId = "acme";  // a second account of the same system_id
+  loop_->addAccount(nowhere, nowhere, 2, {"127.0.0.1"}, "addAccount", "test");
+  nowhere.smscId = 9;
+  nowhere.systemId = "zeta";
+  loop_->addAccount(nowhere, nowhere, 3, {"127.0.0.1"}, "addAccount", "test");
+  acceptAndAnswerBind(kStatusOk);
+  ASSERT_TRUE(waitUntil([&] { return hooks_.bound == 1; }, milliseconds(3000)));
+
+  const auto isBound = [](const SMPPSessionClient& session) { return session.bindState != kUnbound; };
+  std::vector<AccountSessionCount> counts;
+  // The refused connects of the other accounts come and go; the bound one stays.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        counts = loop_->countSessionsByAccount(isBound);
+        return counts.size() == 2 && counts[0].bound == 1;
+      },
+      milliseconds(3000)));
+  EXPECT_EQ(counts[0].systemId, "acme");
+  EXPECT_EQ(counts[0].slots, 3u);
+  EXPECT_GE(counts[0].open, 1u);
+  EXPECT_EQ(counts[1].systemId, "zeta");
+  EXPECT_EQ(counts[1].slots, 3u);
+  EXPECT_EQ(counts[1].bound, 0u);
+
+  counts = loop_->countSessionsByAccount([](const SMPPSessionClient&) { return false; });
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].bound, 0u) << "the predicate alone decides what is bound";
+  EXPECT_GE(counts[0].open, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BindModes, SessionLoopTest, ::testing::ValuesIn(kModes),
