@@ -48,9 +48,12 @@ int failStartup() {
 bool openRedisStore(const std::string& url, uint64_t doneRetentionUs, std::shared_ptr<MessageStore>& store) {
   RedisStoreOptions options;
   std::string error;
-  if (!parseRedisUrl(url, options.connection.endpoint, error) ||
-      !claimIdleUsFromEnvironment(options.claimIdleUs, error)) {
+  if (!parseRedisUrl(url, options.connection.endpoint, error)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s: %s", kStoreVariable, error.c_str());
+    return false;
+  }
+  if (!claimIdleUsFromEnvironment(options.claimIdleUs, error)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
     return false;
   }
   options.doneRetentionUs = doneRetentionUs;
