@@ -90,13 +90,14 @@ return 1
 )lua";
 
 // Back to queued under a new entry, so that any node may take it. Only the holder of the old entry
-// adds the new one: a message never has two live entries.
+// does it: a message never has two live entries, and one taken over stays with its new holder.
 const char* const kRequeueScript = R"lua(
+if ARGV[4] == '' then return 0 end
+local pending = redis.call('XPENDING', KEYS[3], ARGV[3], ARGV[4], ARGV[4], 1, ARGV[6])
+if #pending == 0 then return 0 end
 local state = redis.call('HGET', KEYS[1], 'state')
-if ARGV[4] ~= '' then
-  redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
-  redis.call('XDEL', KEYS[3], ARGV[4])
-end
+redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
+redis.call('XDEL', KEYS[3], ARGV[4])
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '1' then
   redis.call('HSET', KEYS[1], 'state', '0')
@@ -104,7 +105,7 @@ if state == '1' then
   redis.call('HINCRBY', KEYS[2], 'queued', 1)
 end
 redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2])
-if ARGV[4] ~= '' then redis.call('XADD', KEYS[3], '*', 'id', ARGV[5]) end
+redis.call('XADD', KEYS[3], '*', 'id', ARGV[5])
 return 1
 )lua";
 
@@ -309,7 +310,7 @@ bool RedisMessageStore::holdEntries(const std::string& systemId,
   std::vector<RedisReply> replies;
   if (!callerConnection.pipeline(reads, replies)) return false;
   std::vector<std::vector<std::string>> stale;
-  std::lock_guard<std::mutex> lock(heldLock);
+  std::unique_lock<std::mutex> lock(heldLock);
   for (size_t i = 0; i < entries.size(); ++i) {
     StoredMessage message;
     const bool unfinished = entries[i].second != 0 && parseMessage(entries[i].second, replies[i], message) &&
@@ -322,6 +323,7 @@ bool RedisMessageStore::holdEntries(const std::string& systemId,
     held[message.id] = Held{systemId, entries[i].first};
     out.push_back(std::move(message));
   }
+  lock.unlock();
   if (!stale.empty()) {
     std::vector<RedisReply> ignored;
     callerConnection.pipeline(stale, ignored);  // a failure leaves them for the next reader to drop
@@ -499,7 +501,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
       }
       case ChangeKind::kRequeue:
         commands.push_back({"EVAL", kRequeueScript, "3", messageKey(change.id), kCountsKey, streamKey(where.systemId),
-                            std::to_string(change.number), change.text, kGroup, where.entry, id});
+                            std::to_string(change.number), change.text, kGroup, where.entry, id, options_.nodeId});
         break;
     }
   }
