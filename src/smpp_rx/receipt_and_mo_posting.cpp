@@ -8,6 +8,7 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp_rx/receipt_parse.h"
+#include "smpp_rx/sqlite_webhook_outbox.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_rx/ucs2_text.h"
 #include "smpp_rx/webhook_config.h"
@@ -81,13 +82,19 @@ bool SMPPDeliverSMClient::openWebhookOutbox(const std::string& path, WebhookRetr
                                             std::string& error) {
   settings.connectTimeoutMs = timing.webhookConnectTimeoutMs;
   settings.totalTimeoutMs = timing.webhookTotalTimeoutMs;
-  webhookOutbox = std::make_unique<WebhookOutbox>(settings);
-  if (!webhookOutbox->open(path, error)) return false;
-  const WebhookOutboxCounts counts = webhookOutbox->counts();
-  appLog(INFO, this, component, "openWebhookOutbox", "Webhook outbox %s: %zu waiting, %zu dead", path.c_str(),
-         counts.waiting, counts.dead);
-  webhookOutbox->start();
+  auto outbox = std::make_unique<SQLiteWebhookOutbox>(settings);
+  const bool opened = outbox->open(path, error);
+  webhookOutbox = std::move(outbox);
+  if (!opened) return false;
+  startWebhookRetries();
   return true;
+}
+
+void SMPPDeliverSMClient::startWebhookRetries() {
+  const WebhookOutboxCounts counts = webhookOutbox->counts();
+  appLog(INFO, this, component, "openWebhookOutbox", "Webhook outbox %s: %zu waiting, %zu dead",
+         webhookOutbox->location().c_str(), counts.waiting, counts.dead);
+  webhookOutbox->start();
 }
 
 void SMPPDeliverSMClient::stopWebhookRetries() {

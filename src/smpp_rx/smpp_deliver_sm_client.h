@@ -121,6 +121,8 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
+  // Logs the outbox's figures and starts its retry thread; webhookOutbox is set and open.
+  void startWebhookRetries();
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
   WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
