@@ -26,6 +26,7 @@ enum class StoredState : int { kQueued = 0, kSending = 1, kDone = 2, kFailed = 3
 enum class StoreResult {
   kOk,
   kUnavailable,  // nothing was written: the medium refused (disk full, read-only, file removed)
+  kTakenElsewhere,  // shared store: another node holds (or finished) the message; drop the local copy
 };
 
 // What the caller hands over at admission; the store treats the payload as opaque bytes.
@@ -86,4 +87,27 @@ class MessageStore {
   virtual StoreCounts counts() = 0;
   // False once a write failed, until one succeeds again.
   virtual bool available() = 0;
+
+  // The receive side's lookup for a delivery receipt: the done message the SMSC gave this id on the
+  // account. False when unknown (not done, past retention, or a backend that does not index it).
+  virtual bool findBySmscId(const std::string& systemId, const std::string& smscMessageId, StoredMessage& out) {
+    (void)systemId;
+    (void)smscMessageId;
+    (void)out;
+    return false;
+  }
+
+  // Shared stores: several nodes take from one queue. Messages admitted by any node reach this one
+  // only through takeDue; claimUnfinished returns only what this node itself held before a restart,
+  // and claimForSending answers kTakenElsewhere for a message another node took over meanwhile.
+  virtual bool shared() const { return false; }
+  // Takes up to `max` messages of the given accounts ("" for messages of any account) for this
+  // node: new ones, and ones whose holder stopped renewing its hold (a dead node). Each is held by
+  // this node until markDone, markFailed or requeue. Oldest first within an account.
+  virtual StoreResult takeDue(const std::vector<std::string>& accounts, size_t max, std::vector<StoredMessage>& out) {
+    (void)accounts;
+    (void)max;
+    out.clear();
+    return StoreResult::kOk;
+  }
 };

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "store/message_store.h"
+#include "store/redis_message_store.h"
 #include "store/sharded_message_store.h"
 #include "store/sqlite_message_store.h"
+#include "support/redis_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,11 +32,60 @@ struct Backend {
   std::function<void(const std::string& dir)> breakMedium;
   // Deletes what is past its retention now instead of at the next interval.
   std::function<void(MessageStore& store)> purgeNow;
+  // Makes the medium refuse growth from now on (a full disk, a server out of memory), and back.
+  std::function<void(const std::string& dir)> limitRoom;
+  std::function<void(const std::string& dir)> restoreRoom;
+  // Whether the data lives in files under `dir` whose size the retention case can watch.
+  bool filesInDir = true;
+  // Prepares and ends the medium of one test; empty when there is nothing to do.
+  std::function<void(const std::string& dir)> setUp;
+  std::function<void(const std::string& dir)> tearDown;
 };
 
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 std::string sqlitePath(const std::string& dir) { return dir + "/relvane-store.db"; }
+
+// A file-size limit stands in for a full disk: no write may reach past what the files hold now.
+rlimit previousFileLimit{};
+void limitFileSize(const std::string& dir) {
+  uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) largest = std::max(largest, entry.file_size());
+  getrlimit(RLIMIT_FSIZE, &previousFileLimit);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = previousFileLimit;
+  tight.rlim_cur = static_cast<rlim_t>(largest) + 4096;
+  setrlimit(RLIMIT_FSIZE, &tight);
+}
+void restoreFileSize(const std::string&) {
+  setrlimit(RLIMIT_FSIZE, &previousFileLimit);
+  signal(SIGXFSZ, SIG_DFL);
+}
+
+// The Redis backend's server of the running test, started by its setUp.
+std::unique_ptr<RedisServer> testRedis;
+
+RedisStoreOptions redisOptions(const std::string& nodeId, uint64_t doneRetentionUs = 600000000ULL) {
+  RedisStoreOptions options;
+  std::string error;
+  parseRedisUrl(testRedis->url(), options.connection.endpoint, error);
+  options.connection.connectTimeoutUs = 500000;
+  options.connection.commandTimeoutUs = 1000000;
+  options.connection.firstBackoffUs = 20000;
+  options.connection.maxBackoffUs = 200000;
+  options.nodeId = nodeId;
+  options.doneRetentionUs = doneRetentionUs;
+  return options;
+}
+
+bool redisCommand(const std::vector<std::string>& argv) {
+  RedisConnectionOptions options;
+  std::string error;
+  parseRedisUrl(testRedis->url(), options.endpoint, error);
+  RedisConnection connection(options);
+  RedisReply reply;
+  return connection.command(argv, reply) && !reply.isError();
+}
 
 const Backend kBackends[] = {
     {"sqlite",
@@ -46,7 +97,8 @@ const Backend kBackends[] = {
        return SQLiteMessageStore::open(options, error);
      },
      [](const std::string& dir) { unlink(sqlitePath(dir).c_str()); },
-     [](MessageStore& store) { static_cast<SQLiteMessageStore&>(store).purgeNow(); }},
+     [](MessageStore& store) { static_cast<SQLiteMessageStore&>(store).purgeNow(); }, limitFileSize, restoreFileSize,
+     true, nullptr, nullptr},
     {"sqlite_sharded",
      [](const std::string& dir, uint64_t doneRetentionUs) -> std::unique_ptr<MessageStore> {
        SQLiteStoreOptions options;
@@ -60,15 +112,55 @@ const Backend kBackends[] = {
          unlink(ShardedMessageStore::shardPath(sqlitePath(dir), shard).c_str());
        }
      },
-     [](MessageStore& store) { static_cast<ShardedMessageStore&>(store).purgeNow(); }},
+     [](MessageStore& store) { static_cast<ShardedMessageStore&>(store).purgeNow(); }, limitFileSize,
+     restoreFileSize, true, nullptr, nullptr},
+    {"redis",
+     [](const std::string&, uint64_t doneRetentionUs) -> std::unique_ptr<MessageStore> {
+       std::string error;
+       return RedisMessageStore::open(redisOptions("test-node", doneRetentionUs), error);
+     },
+     [](const std::string&) { testRedis->stop(); },
+     // Redis expires what is past retention by itself.
+     [](MessageStore&) {},
+     // Out of memory stands in for a full disk.
+     [](const std::string&) {
+       redisCommand({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+       redisCommand({"CONFIG", "SET", "maxmemory", "1"});
+     },
+     [](const std::string&) { redisCommand({"CONFIG", "SET", "maxmemory", "0"}); },
+     false,
+     [](const std::string&) {
+       testRedis = std::make_unique<RedisServer>();
+       std::string error;
+       if (!testRedis->start(error)) testRedis.reset();
+     },
+     [](const std::string&) { testRedis.reset(); }},
 };
 
 NewStoredMessage message(const std::string& destination, size_t payloadBytes = 16) {
   return NewStoredMessage{"acct", destination, std::string(payloadBytes, 'p') + destination};
 }
 
+// A shared store hands messages to a node only through takeDue: take everything admitted so far,
+// as the node's consumer would, so that the cases below hold for every backend.
+void takeAdmitted(MessageStore& store) {
+  if (!store.shared()) return;
+  store.flush();
+  std::vector<StoredMessage> taken;
+  EXPECT_EQ(store.takeDue({"acct"}, 1000000, taken), StoreResult::kOk);
+}
+
 class MessageStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
+  void SetUp() override {
+    if (std::string(GetParam().name) == "redis" && !RedisServer::installed()) {
+      GTEST_SKIP() << kRedisServerProgram << " is not installed";
+    }
+    if (GetParam().setUp) GetParam().setUp(dir.path());
+  }
+  void TearDown() override {
+    if (GetParam().tearDown) GetParam().tearDown(dir.path());
+  }
   std::unique_ptr<MessageStore> open(uint64_t doneRetentionUs = 600000000ULL) {
     return GetParam().open(dir.path(), doneRetentionUs);
   }
@@ -96,6 +188,7 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
        [](MessageStore& s, uint64_t id) {
          s.markSending(id, 9);
          s.requeue(id, 5, 0x0D);
+         takeAdmitted(s);
          EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
        },
        StoredState::kSending, 0x0D, 9, ""},
@@ -125,10 +218,12 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
          s.requeue(id, 1, 0x58);
        },
        StoredState::kDone, 0, 0, "smsc-2"},
+      // The embedded store lets the claim pass; a shared one says another node finished it.
       {"a claim does not reopen a done message",
        [](MessageStore& s, uint64_t id) {
          s.markDone(id, "smsc-3");
-         EXPECT_EQ(s.claimForSending(id), StoreResult::kOk);
+         s.flush();
+         EXPECT_NE(s.claimForSending(id), StoreResult::kUnavailable);
        },
        StoredState::kDone, 0, 0, "smsc-3"},
       {"failed stays failed",
@@ -146,6 +241,7 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
     std::vector<uint64_t> ids;
     ASSERT_EQ(store->admit({message(c.name)}, ids), StoreResult::kOk);
     ASSERT_EQ(ids.size(), 1u);
+    takeAdmitted(*store);
     c.changes(*store, ids[0]);
     ASSERT_EQ(store->flush(), StoreResult::kOk);
     StoredMessage stored;
@@ -174,6 +270,7 @@ TEST_P(MessageStoreTest, UnfinishedMessagesSurviveAReopenAndFinishedOnesAreNotCl
     auto store = open();
     ASSERT_TRUE(store);
     ASSERT_EQ(store->admit({message("a"), message("b"), message("c"), message("d")}, ids), StoreResult::kOk);
+    takeAdmitted(*store);
     store->markSending(ids[1], 11);
     store->markDone(ids[2], "x");
     store->markFailed(ids[3], 0x0A);
@@ -224,6 +321,7 @@ TEST_P(MessageStoreTest, ManyThreadsAdmittingAtOnceAreAllCommitted) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(store->counts().queued, static_cast<uint64_t>(kThreads * kPerThread * 2));
+    takeAdmitted(*store);
   }
   std::set<uint64_t> all;
   for (const auto& ids : idsByThread) all.insert(ids.begin(), ids.end());
@@ -242,24 +340,13 @@ TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
   std::vector<uint64_t> ids;
   ASSERT_EQ(store->admit({message("before-1"), message("before-2")}, ids), StoreResult::kOk);
 
-  // A file-size limit stands in for a full disk: no write may reach past what is there now.
-  struct stat db {}, wal {};
-  stat(sqlitePath(dir.path()).c_str(), &db);
-  stat((sqlitePath(dir.path()) + "-wal").c_str(), &wal);
-  rlimit previous {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-  const rlim_t limit = static_cast<rlim_t>(std::max(db.st_size, wal.st_size)) + 4096;
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit tight = previous;
-  tight.rlim_cur = limit;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  GetParam().limitRoom(dir.path());
   std::vector<NewStoredMessage> batch;
   for (int i = 0; i < 300; ++i) batch.push_back(message("big-" + std::to_string(i), 2000));
   std::vector<uint64_t> bigIds;
   const StoreResult result = store->admit(batch, bigIds);
   const bool availableWhileFull = store->available();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-  signal(SIGXFSZ, SIG_DFL);
+  GetParam().restoreRoom(dir.path());
 
   EXPECT_EQ(result, StoreResult::kUnavailable);
   EXPECT_TRUE(bigIds.empty());
@@ -269,6 +356,7 @@ TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
   std::vector<uint64_t> afterIds;
   EXPECT_EQ(store->admit({message("after")}, afterIds), StoreResult::kOk);
   EXPECT_TRUE(store->available());
+  takeAdmitted(*store);
   std::vector<StoredMessage> unfinished;
   ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
   ASSERT_EQ(unfinished.size(), 3u);
@@ -308,6 +396,7 @@ TEST_P(MessageStoreTest, DoneMessagesPastTheirRetentionAreDeletedAndTheFileStops
     for (int i = 0; i < 200; ++i) batch.push_back(message("r" + std::to_string(round) + "-" + std::to_string(i), 300));
     std::vector<uint64_t> ids;
     ASSERT_EQ(store->admit(batch, ids), StoreResult::kOk);
+    takeAdmitted(*store);
     for (uint64_t id : ids) store->markDone(id, "m" + std::to_string(id));
     ASSERT_EQ(store->flush(), StoreResult::kOk);
     GetParam().purgeNow(*store);
@@ -317,6 +406,7 @@ TEST_P(MessageStoreTest, DoneMessagesPastTheirRetentionAreDeletedAndTheFileStops
     if (round == 3) bytesAfterWarmUp = fileBytes();
   }
   // Freed pages are reused: after the first rounds the same traffic needs no more room.
+  if (!GetParam().filesInDir) return;
   EXPECT_LE(fileBytes(), bytesAfterWarmUp) << "the file grew under a steady rate";
 }
 

@@ -1,0 +1,649 @@
+// RedisMessageStore: admission in one MULTI/EXEC, state changes as Lua scripts (each atomic on the
+// server), the consumer group per account, and the writer thread that also renews this node's holds.
+#include "store/redis_message_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "log/app_log.h"
+#include "log/wall_clock.h"
+#include "store/store_environment.h"
+
+namespace {
+
+constexpr const char* kGroup = "senders";
+constexpr const char* kNextIdKey = "relvane:next-id";
+constexpr const char* kAccountsKey = "relvane:accounts";
+constexpr const char* kCountsKey = "relvane:counts";
+constexpr const char* kDoneKey = "relvane:done";
+constexpr const char* kFailedKey = "relvane:failed";
+constexpr size_t kChangesPerPipeline = 256;
+constexpr size_t kEntriesPerRenewal = 500;
+constexpr long kReadBatch = 1000;
+constexpr uint64_t kProbeIntervalUs = 1000000;   // the writer checks an idle connection this often
+constexpr uint64_t kRetryPauseUs = 100000;       // the writer waits this long after Redis did not answer
+constexpr uint64_t kStopBoundUs = 3000000;       // how long a stopping store keeps trying to write
+
+std::string messageKey(uint64_t id) { return "relvane:msg:" + std::to_string(id); }
+std::string streamKey(const std::string& systemId) { return "relvane:stream:" + systemId; }
+std::string smscKey(const std::string& systemId, const std::string& smscMessageId) {
+  return "relvane:smsc:" + systemId + ":" + smscMessageId;
+}
+
+// Takes a queued message for sending, if this node still holds its entry. 1: taken; 0: another
+// node holds it, or it is finished or gone.
+const char* const kClaimScript = R"lua(
+local pending = redis.call('XPENDING', KEYS[2], ARGV[1], ARGV[3], ARGV[3], 1, ARGV[2])
+if #pending == 0 then return 0 end
+local state = redis.call('HGET', KEYS[1], 'state')
+if state == false or state == '2' or state == '3' then return 0 end
+if state == '0' then
+  redis.call('HSET', KEYS[1], 'state', '1')
+  redis.call('HINCRBY', KEYS[3], 'queued', -1)
+  redis.call('HINCRBY', KEYS[3], 'sending', 1)
+end
+redis.call('XCLAIM', KEYS[2], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID')
+return 1
+)lua";
+
+const char* const kSendingScript = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if state == false or state == '2' or state == '3' then return 0 end
+if state == '0' then
+  redis.call('HSET', KEYS[1], 'state', '1')
+  redis.call('HINCRBY', KEYS[2], 'queued', -1)
+  redis.call('HINCRBY', KEYS[2], 'sending', 1)
+end
+redis.call('HSET', KEYS[1], 'lastSequence', ARGV[1])
+return 1
+)lua";
+
+// Done (ARGV[1] = '2') or failed ('3'). The entry is acknowledged whatever the state: a finished
+// message must never be handed out again.
+const char* const kFinishScript = R"lua(
+if ARGV[8] ~= '' then
+  redis.call('XACK', KEYS[4], ARGV[7], ARGV[8])
+  redis.call('XDEL', KEYS[4], ARGV[8])
+end
+local state = redis.call('HGET', KEYS[1], 'state')
+if state == false or state == '2' or state == '3' then return 0 end
+if state == '0' then redis.call('HINCRBY', KEYS[2], 'queued', -1) else redis.call('HINCRBY', KEYS[2], 'sending', -1) end
+redis.call('HSET', KEYS[1], 'state', ARGV[1])
+if ARGV[1] == '2' then
+  redis.call('HSET', KEYS[1], 'smscMessageId', ARGV[3])
+else
+  redis.call('HSET', KEYS[1], 'lastStatus', ARGV[2])
+end
+local keep = tonumber(ARGV[4])
+if keep <= 0 then
+  redis.call('DEL', KEYS[1])
+  return 1
+end
+redis.call('PEXPIRE', KEYS[1], keep)
+redis.call('ZADD', KEYS[3], ARGV[5], ARGV[6])
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', tonumber(ARGV[5]) - keep)
+if ARGV[1] == '2' and ARGV[3] ~= '' then redis.call('SET', KEYS[5], ARGV[6], 'PX', keep) end
+return 1
+)lua";
+
+// Back to queued under a new entry, so that any node may take it. Only the holder of the old entry
+// adds the new one: a message never has two live entries.
+const char* const kRequeueScript = R"lua(
+local state = redis.call('HGET', KEYS[1], 'state')
+if ARGV[4] ~= '' then
+  redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
+  redis.call('XDEL', KEYS[3], ARGV[4])
+end
+if state == false or state == '2' or state == '3' then return 0 end
+if state == '1' then
+  redis.call('HSET', KEYS[1], 'state', '0')
+  redis.call('HINCRBY', KEYS[2], 'sending', -1)
+  redis.call('HINCRBY', KEYS[2], 'queued', 1)
+end
+redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2])
+if ARGV[4] ~= '' then redis.call('XADD', KEYS[3], '*', 'id', ARGV[5]) end
+return 1
+)lua";
+
+// Renews this node's hold on the entries it still has; returns those it lost to another node.
+const char* const kRenewScript = R"lua(
+local lost = {}
+for i = 3, #ARGV do
+  local pending = redis.call('XPENDING', KEYS[1], ARGV[1], ARGV[i], ARGV[i], 1, ARGV[2])
+  if #pending == 0 then
+    table.insert(lost, ARGV[i])
+  else
+    redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[i], 'JUSTID')
+  end
+end
+return lost
+)lua";
+
+uint64_t steadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t toNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return 0;
+  return std::stoull(text);
+}
+
+// A hash reply (field, value, ...) as a stored message; false when the hash is empty.
+bool parseMessage(uint64_t id, const RedisReply& reply, StoredMessage& out) {
+  if (reply.type != RedisReply::Type::kArray || reply.elements.empty()) return false;
+  StoredMessage message;
+  message.id = id;
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    const std::string& field = reply.elements[i].text;
+    const std::string& value = reply.elements[i + 1].text;
+    if (field == "state") message.state = static_cast<StoredState>(std::min<uint64_t>(toNumber(value), 3));
+    else if (field == "systemId") message.systemId = value;
+    else if (field == "destination") message.destination = value;
+    else if (field == "payload") message.payload = value;
+    else if (field == "admittedAt") message.admittedAtUs = toNumber(value);
+    else if (field == "notBefore") message.notBeforeUs = toNumber(value);
+    else if (field == "lastStatus") message.lastStatus = static_cast<uint32_t>(toNumber(value));
+    else if (field == "lastSequence") message.lastSequence = static_cast<uint32_t>(toNumber(value));
+    else if (field == "smscMessageId") message.smscMessageId = value;
+  }
+  out = std::move(message);
+  return true;
+}
+
+// Stream entries [[entryId, [field, value, ...]], ...] as (entry, message id); an entry whose
+// fields are gone (deleted) or carry no id gets message id 0.
+void parseEntries(const RedisReply& reply, std::vector<std::pair<std::string, uint64_t>>& entries) {
+  for (const RedisReply& entry : reply.elements) {
+    if (entry.elements.empty()) continue;
+    uint64_t id = 0;
+    if (entry.elements.size() > 1) {
+      const RedisReply& fields = entry.elements[1];
+      for (size_t i = 0; i + 1 < fields.elements.size(); i += 2) {
+        if (fields.elements[i].text == "id") id = toNumber(fields.elements[i + 1].text);
+      }
+    }
+    entries.emplace_back(entry.elements[0].text, id);
+  }
+}
+
+}  // namespace
+
+std::string nodeIdFromEnvironment() {
+  const char* value = std::getenv(kNodeIdVariable);
+  if (value != nullptr && *value != '\0') return value;
+  char host[256] = {0};
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return std::string(host[0] != '\0' ? host : "node") + ":" + std::to_string(getpid());
+}
+
+bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error) {
+  const char* value = std::getenv(kStoreClaimIdleVariable);
+  uint64_t seconds = kDefaultStoreClaimIdleS;
+  if (value != nullptr && *value != '\0' && (!parseSeconds(value, seconds) || seconds == 0)) {
+    error = std::string(kStoreClaimIdleVariable) + " must be a positive whole number of seconds (at most 9 digits), not \"" +
+            value + "\"";
+    return false;
+  }
+  claimIdleUs = seconds * 1000000ULL;
+  return true;
+}
+
+RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
+    : options_(std::move(options)), callerConnection(options_.connection), writerConnection(options_.connection) {}
+
+std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options, std::string& error) {
+  std::unique_ptr<RedisMessageStore> store(new RedisMessageStore(options));
+  if (!store->callerConnection.connect(error) || !store->writerConnection.connect(error)) return nullptr;
+  store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
+  return store;
+}
+
+RedisMessageStore::~RedisMessageStore() {
+  {
+    std::lock_guard<std::mutex> lock(changeLock);
+    stopping = true;
+  }
+  changeReady.notify_all();
+  if (writer.joinable()) writer.join();
+}
+
+bool RedisMessageStore::ensureGroup(RedisConnection& connection, const std::string& systemId) {
+  {
+    std::lock_guard<std::mutex> lock(groupsLock);
+    if (groupsKnown.count(systemId) != 0) return true;
+  }
+  RedisReply reply;
+  if (!connection.command({"XGROUP", "CREATE", streamKey(systemId), kGroup, "0", "MKSTREAM"}, reply)) return false;
+  if (reply.isError() && reply.text.rfind("BUSYGROUP", 0) != 0) {
+    appLog(WARNING, this, component, "ensureGroup", "Cannot create the group of account \"%s\": %s",
+           systemId.c_str(), reply.text.c_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(groupsLock);
+  groupsKnown.insert(systemId);
+  return true;
+}
+
+StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) {
+  ids.clear();
+  if (messages.empty()) return StoreResult::kOk;
+  std::set<std::string> accounts;
+  for (const NewStoredMessage& message : messages) accounts.insert(message.systemId);
+  for (const std::string& account : accounts) {
+    if (!ensureGroup(callerConnection, account)) return StoreResult::kUnavailable;
+  }
+  RedisReply reply;
+  if (!callerConnection.command({"INCRBY", kNextIdKey, std::to_string(messages.size())}, reply)) {
+    return StoreResult::kUnavailable;
+  }
+  if (reply.type != RedisReply::Type::kInteger) {
+    writeRefused_.store(true);
+    appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
+           static_cast<unsigned long>(messages.size()), reply.text.c_str());
+    return StoreResult::kUnavailable;
+  }
+  const uint64_t firstId = static_cast<uint64_t>(reply.integer) - messages.size() + 1;
+  const std::string admittedAt = std::to_string(wallClockUs());
+
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(messages.size() * 2 + 4);
+  commands.push_back({"MULTI"});
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const NewStoredMessage& message = messages[i];
+    const std::string id = std::to_string(firstId + i);
+    commands.push_back({"HSET", messageKey(firstId + i), "state", "0", "systemId", message.systemId, "destination",
+                        message.destination, "payload", message.payload, "admittedAt", admittedAt, "notBefore", "0",
+                        "lastStatus", "0", "lastSequence", "0", "smscMessageId", ""});
+    commands.push_back({"XADD", streamKey(message.systemId), "*", "id", id});
+  }
+  commands.push_back({"HINCRBY", kCountsKey, "queued", std::to_string(messages.size())});
+  std::vector<std::string> addAccounts{"SADD", kAccountsKey};
+  addAccounts.insert(addAccounts.end(), accounts.begin(), accounts.end());
+  commands.push_back(std::move(addAccounts));
+  commands.push_back({"EXEC"});
+
+  std::vector<RedisReply> replies;
+  if (!callerConnection.pipeline(commands, replies)) {
+    // The EXEC may have run before the answer was lost: then the messages are stored but the
+    // caller hears "unavailable", and they are sent although the client was told otherwise.
+    appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
+           static_cast<unsigned long>(messages.size()), callerConnection.lastError().c_str());
+    return StoreResult::kUnavailable;
+  }
+  const RedisReply& exec = replies.back();
+  bool stored = exec.type == RedisReply::Type::kArray && exec.elements.size() == commands.size() - 2;
+  for (const RedisReply& result : exec.elements) stored = stored && !result.isError();
+  if (!stored) {
+    writeRefused_.store(true);
+    appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
+           static_cast<unsigned long>(messages.size()), exec.isError() ? exec.text.c_str() : "a command failed");
+    return StoreResult::kUnavailable;
+  }
+  for (size_t i = 0; i < messages.size(); ++i) ids.push_back(firstId + i);
+  writeRefused_.store(false);
+  // The counts answered while Redis is away include what this node admitted last.
+  std::lock_guard<std::mutex> lock(countsLock);
+  lastCounts.queued += messages.size();
+  return StoreResult::kOk;
+}
+
+bool RedisMessageStore::holdEntries(const std::string& systemId,
+                                    const std::vector<std::pair<std::string, uint64_t>>& entries,
+                                    std::vector<StoredMessage>& out) {
+  if (entries.empty()) return true;
+  std::vector<std::vector<std::string>> reads;
+  for (const auto& [entry, id] : entries) reads.push_back({"HGETALL", messageKey(id)});
+  std::vector<RedisReply> replies;
+  if (!callerConnection.pipeline(reads, replies)) return false;
+  std::vector<std::vector<std::string>> stale;
+  std::lock_guard<std::mutex> lock(heldLock);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    StoredMessage message;
+    const bool unfinished = entries[i].second != 0 && parseMessage(entries[i].second, replies[i], message) &&
+                            (message.state == StoredState::kQueued || message.state == StoredState::kSending);
+    if (!unfinished) {
+      stale.push_back({"XACK", streamKey(systemId), kGroup, entries[i].first});
+      stale.push_back({"XDEL", streamKey(systemId), entries[i].first});
+      continue;
+    }
+    held[message.id] = Held{systemId, entries[i].first};
+    out.push_back(std::move(message));
+  }
+  if (!stale.empty()) {
+    std::vector<RedisReply> ignored;
+    callerConnection.pipeline(stale, ignored);  // a failure leaves them for the next reader to drop
+  }
+  return true;
+}
+
+StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
+  out.clear();
+  RedisReply accounts;
+  if (!callerConnection.command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) {
+    return StoreResult::kUnavailable;
+  }
+  for (const RedisReply& account : accounts.elements) {
+    const std::string& systemId = account.text;
+    if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
+    // Reading from 0 gives this consumer's own pending entries, not new ones.
+    std::string after = "0";
+    while (true) {
+      RedisReply reply;
+      if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
+                                     std::to_string(kReadBatch), "STREAMS", streamKey(systemId), after},
+                                    reply) ||
+          reply.isError()) {
+        return StoreResult::kUnavailable;
+      }
+      std::vector<std::pair<std::string, uint64_t>> entries;
+      if (reply.type == RedisReply::Type::kArray && !reply.elements.empty() && reply.elements[0].elements.size() > 1) {
+        parseEntries(reply.elements[0].elements[1], entries);
+      }
+      if (entries.empty()) break;
+      after = entries.back().first;
+      if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  return StoreResult::kOk;
+}
+
+StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts, size_t max,
+                                       std::vector<StoredMessage>& out) {
+  out.clear();
+  const std::string claimIdleMs = std::to_string(options_.claimIdleUs / 1000);
+  for (const std::string& systemId : accounts) {
+    if (out.size() >= max) break;
+    if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
+    // First what a silent node left behind, then new entries.
+    RedisReply claimed;
+    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, "0-0",
+                                   "COUNT", std::to_string(max - out.size())},
+                                  claimed) ||
+        claimed.isError()) {
+      return StoreResult::kUnavailable;
+    }
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    if (claimed.elements.size() > 1) parseEntries(claimed.elements[1], entries);
+    if (!entries.empty()) {
+      appLog(INFO, this, component, "takeDue", "Took over %lu messages of account \"%s\" left by another node",
+             static_cast<unsigned long>(entries.size()), systemId.c_str());
+    }
+    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+    if (out.size() >= max) break;
+    RedisReply fresh;
+    if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
+                                   std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
+                                  fresh) ||
+        fresh.isError()) {
+      return StoreResult::kUnavailable;
+    }
+    entries.clear();
+    if (fresh.type == RedisReply::Type::kArray && !fresh.elements.empty() && fresh.elements[0].elements.size() > 1) {
+      parseEntries(fresh.elements[0].elements[1], entries);
+    }
+    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+  }
+  return StoreResult::kOk;
+}
+
+StoreResult RedisMessageStore::claimForSending(uint64_t id) {
+  Held where;
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    auto it = held.find(id);
+    if (it == held.end()) return StoreResult::kTakenElsewhere;
+    where = it->second;
+  }
+  RedisReply reply;
+  if (!callerConnection.command({"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey,
+                                 kGroup, options_.nodeId, where.entry},
+                                reply)) {
+    return StoreResult::kUnavailable;
+  }
+  if (reply.isError()) {
+    appLog(WARNING, this, component, "claimForSending", "Redis refused to claim message %llu: %s",
+           static_cast<unsigned long long>(id), reply.text.c_str());
+    return StoreResult::kUnavailable;
+  }
+  if (reply.integer == 1) return StoreResult::kOk;
+  std::lock_guard<std::mutex> lock(heldLock);
+  auto it = held.find(id);
+  if (it != held.end() && it->second.entry == where.entry) held.erase(it);
+  return StoreResult::kTakenElsewhere;
+}
+
+void RedisMessageStore::post(Change change) {
+  {
+    std::lock_guard<std::mutex> lock(changeLock);
+    changes.push_back(std::move(change));
+    ++postedCount;
+  }
+  changeReady.notify_one();
+}
+
+void RedisMessageStore::markSending(uint64_t id, uint32_t sequenceNumber) {
+  post(Change{ChangeKind::kSending, id, sequenceNumber, ""});
+}
+
+void RedisMessageStore::markDone(uint64_t id, const std::string& smscMessageId) {
+  post(Change{ChangeKind::kDone, id, 0, smscMessageId});
+}
+
+void RedisMessageStore::markFailed(uint64_t id, uint32_t status) { post(Change{ChangeKind::kFailed, id, status, ""}); }
+
+void RedisMessageStore::requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) {
+  post(Change{ChangeKind::kRequeue, id, notBeforeUs, std::to_string(status)});
+}
+
+bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
+  std::vector<std::vector<std::string>> commands;
+  std::vector<Held> wheres;
+  const std::string nowMs = std::to_string(wallClockUs() / 1000);
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (const Change& change : batch) {
+      auto it = held.find(change.id);
+      wheres.push_back(it == held.end() ? Held{} : it->second);
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Change& change = batch[i];
+    const Held& where = wheres[i];
+    const std::string id = std::to_string(change.id);
+    switch (change.kind) {
+      case ChangeKind::kSending:
+        commands.push_back({"EVAL", kSendingScript, "2", messageKey(change.id), kCountsKey, std::to_string(change.number)});
+        break;
+      case ChangeKind::kDone:
+      case ChangeKind::kFailed: {
+        const bool done = change.kind == ChangeKind::kDone;
+        // Without a hold the account is unknown here; the SMSC id index needs it, so read it.
+        std::string systemId = where.systemId;
+        if (where.entry.empty() && done && !change.text.empty()) {
+          RedisReply account;
+          if (!writerConnection.command({"HGET", messageKey(change.id), "systemId"}, account)) return false;
+          systemId = account.text;
+        }
+        const uint64_t keepUs = done ? options_.doneRetentionUs : options_.failedRetentionUs;
+        commands.push_back({"EVAL", kFinishScript, "5", messageKey(change.id), kCountsKey, done ? kDoneKey : kFailedKey,
+                            streamKey(where.systemId), smscKey(systemId, change.text), done ? "2" : "3",
+                            std::to_string(change.number), change.text, std::to_string(keepUs / 1000), nowMs, id,
+                            kGroup, where.entry});
+        break;
+      }
+      case ChangeKind::kRequeue:
+        commands.push_back({"EVAL", kRequeueScript, "3", messageKey(change.id), kCountsKey, streamKey(where.systemId),
+                            std::to_string(change.number), change.text, kGroup, where.entry, id});
+        break;
+    }
+  }
+  std::vector<RedisReply> replies;
+  if (!writerConnection.pipeline(commands, replies)) return false;
+  std::lock_guard<std::mutex> lock(heldLock);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (replies[i].isError()) {
+      appLog(WARNING, this, component, "writeChanges", "Redis refused a change of message %llu: %s",
+             static_cast<unsigned long long>(batch[i].id), replies[i].text.c_str());
+    }
+    if (batch[i].kind == ChangeKind::kSending) continue;
+    // The entry is acknowledged: the hold ends (unless a newer entry was taken meanwhile).
+    auto it = held.find(batch[i].id);
+    if (it != held.end() && it->second.entry == wheres[i].entry) held.erase(it);
+  }
+  return true;
+}
+
+void RedisMessageStore::renewHolds() {
+  if (heartbeatStopped_.load()) return;
+  std::map<std::string, std::vector<std::string>> entriesByAccount;
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (const auto& [id, where] : held) entriesByAccount[where.systemId].push_back(where.entry);
+  }
+  for (const auto& [systemId, entries] : entriesByAccount) {
+    for (size_t start = 0; start < entries.size(); start += kEntriesPerRenewal) {
+      std::vector<std::string> command{"EVAL", kRenewScript, "1", streamKey(systemId), kGroup, options_.nodeId};
+      const size_t end = std::min(entries.size(), start + kEntriesPerRenewal);
+      command.insert(command.end(), entries.begin() + static_cast<long>(start), entries.begin() + static_cast<long>(end));
+      RedisReply lost;
+      if (!writerConnection.command(command, lost)) return;
+      if (lost.elements.empty()) continue;
+      std::set<std::string> lostEntries;
+      for (const RedisReply& entry : lost.elements) lostEntries.insert(entry.text);
+      std::lock_guard<std::mutex> lock(heldLock);
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->second.systemId == systemId && lostEntries.count(it->second.entry) != 0) {
+          appLog(WARNING, this, component, "renewHolds", "Message %llu was taken over by another node",
+                 static_cast<unsigned long long>(it->first));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+}
+
+void RedisMessageStore::writerThread() {
+  const uint64_t renewIntervalUs = std::max<uint64_t>(options_.claimIdleUs / 3, 1000);
+  uint64_t nextRenewUs = steadyNowUs() + renewIntervalUs;
+  uint64_t lastContactUs = steadyNowUs();
+  uint64_t stopDeadlineUs = 0;
+  while (true) {
+    std::vector<Change> batch;
+    {
+      std::unique_lock<std::mutex> lock(changeLock);
+      const uint64_t waitUs = std::min(renewIntervalUs, kProbeIntervalUs);
+      changeReady.wait_for(lock, std::chrono::microseconds(waitUs), [&] { return stopping || !changes.empty(); });
+      if (stopping && stopDeadlineUs == 0) stopDeadlineUs = steadyNowUs() + kStopBoundUs;
+      if (stopping && (changes.empty() || steadyNowUs() >= stopDeadlineUs)) {
+        if (!changes.empty()) {
+          appLog(WARNING, this, component, "writerThread",
+                 "Stopping with %lu state changes unwritten: their messages may be sent again",
+                 static_cast<unsigned long>(changes.size()));
+        }
+        writtenCount = postedCount;
+        changesWritten.notify_all();
+        return;
+      }
+      const size_t count = std::min(changes.size(), kChangesPerPipeline);
+      batch.assign(changes.begin(), changes.begin() + static_cast<long>(count));
+    }
+    if (!batch.empty()) {
+      if (writeChanges(batch)) {
+        lastContactUs = steadyNowUs();
+        std::lock_guard<std::mutex> lock(changeLock);
+        changes.erase(changes.begin(), changes.begin() + static_cast<long>(batch.size()));
+        writtenCount += batch.size();
+        changesWritten.notify_all();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(kRetryPauseUs));
+      }
+    }
+    const uint64_t nowUs = steadyNowUs();
+    if (nowUs >= nextRenewUs) {
+      renewHolds();
+      nextRenewUs = nowUs + renewIntervalUs;
+      lastContactUs = nowUs;
+    } else if (batch.empty() && nowUs - lastContactUs >= kProbeIntervalUs) {
+      // An idle store still notices an outage (and the end of one) within a second.
+      RedisReply pong;
+      writerConnection.command({"PING"}, pong);
+      lastContactUs = nowUs;
+    }
+  }
+}
+
+StoreResult RedisMessageStore::flush() {
+  std::unique_lock<std::mutex> lock(changeLock);
+  const uint64_t target = postedCount;
+  const bool drained = changesWritten.wait_for(lock, std::chrono::microseconds(options_.connection.commandTimeoutUs * 2),
+                                               [&] { return writtenCount >= target; });
+  lock.unlock();
+  return drained && available() ? StoreResult::kOk : StoreResult::kUnavailable;
+}
+
+bool RedisMessageStore::find(uint64_t id, StoredMessage& out) {
+  RedisReply reply;
+  if (!callerConnection.command({"HGETALL", messageKey(id)}, reply)) return false;
+  return parseMessage(id, reply, out);
+}
+
+bool RedisMessageStore::findBySmscId(const std::string& systemId, const std::string& smscMessageId,
+                                     StoredMessage& out) {
+  RedisReply reply;
+  if (!callerConnection.command({"GET", smscKey(systemId, smscMessageId)}, reply) ||
+      reply.type != RedisReply::Type::kString) {
+    return false;
+  }
+  StoredMessage message;
+  if (!find(toNumber(reply.text), message) || message.state != StoredState::kDone) return false;
+  out = std::move(message);
+  return true;
+}
+
+StoreCounts RedisMessageStore::counts() {
+  const uint64_t nowMs = wallClockUs() / 1000;
+  const uint64_t doneFromMs = nowMs - std::min(nowMs, options_.doneRetentionUs / 1000);
+  const uint64_t failedFromMs = nowMs - std::min(nowMs, options_.failedRetentionUs / 1000);
+  std::vector<RedisReply> replies;
+  std::lock_guard<std::mutex> lock(countsLock);
+  if (!callerConnection.pipeline({{"HMGET", kCountsKey, "queued", "sending"},
+                                  {"ZCOUNT", kDoneKey, std::to_string(doneFromMs), "+inf"},
+                                  {"ZCOUNT", kFailedKey, std::to_string(failedFromMs), "+inf"}},
+                                 replies)) {
+    return lastCounts;
+  }
+  auto counter = [](const RedisReply& reply) -> uint64_t {
+    if (reply.type != RedisReply::Type::kString || reply.text.empty() || reply.text[0] == '-') return 0;
+    return toNumber(reply.text);
+  };
+  StoreCounts counts;
+  if (replies[0].elements.size() == 2) {
+    counts.queued = counter(replies[0].elements[0]);
+    counts.sending = counter(replies[0].elements[1]);
+  }
+  counts.done = replies[1].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[1].integer) : 0;
+  counts.failed = replies[2].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[2].integer) : 0;
+  lastCounts = counts;
+  return counts;
+}
+
+bool RedisMessageStore::available() {
+  if (callerConnection.broken()) {
+    // Cheap while Redis is away: inside the back-off delay this does not touch the network.
+    RedisReply pong;
+    callerConnection.command({"PING"}, pong);
+  }
+  return !writeRefused_.load() && !callerConnection.broken() && !writerConnection.broken();
+}
+
+size_t RedisMessageStore::heldCount() {
+  std::lock_guard<std::mutex> lock(heldLock);
+  return held.size();
+}

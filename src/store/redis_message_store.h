@@ -1,0 +1,154 @@
+// RedisMessageStore: the shared MessageStore. Several gateway nodes admit into one Redis server and
+// take from one queue, so a node that dies leaves its messages to the others.
+//
+// Layout (every key under "relvane:"):
+//   next-id                  INCRBY source of the ids
+//   msg:<id>                 hash: state, systemId, destination, payload, admittedAt, notBefore,
+//                            lastStatus, lastSequence, smscMessageId
+//   stream:<systemId>        one stream per account, entries {id}, one consumer group "senders";
+//                            each node reads as consumer <node id>
+//   accounts                 set of the account names that have a stream
+//   counts                   hash: queued, sending (kept by every state change)
+//   done, failed             sorted sets id -> time (ms), for the counts within the retention
+//   smsc:<systemId>:<smscId> the id of a done message, expiring with it
+//
+// Durability: admit returns kOk once Redis has executed the MULTI/EXEC that stores the hashes and
+// adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
+// admission is on the server's disk; with "everysec", at most the last second is lost when the
+// server's machine (not just the process) fails. No replica is waited for.
+//
+// Holding: an entry read by a node is pending for it in the group. The node renews its hold (XCLAIM
+// to itself) every claimIdle/3; an entry idle longer than claimIdle is taken over by whichever node
+// asks for due messages next (XAUTOCLAIM). Entries are acknowledged and deleted only when their
+// message is done or failed; a requeue acknowledges the old entry and adds a new one so that any
+// node may take it.
+//
+// State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
+// never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
+// back. The writer also renews the holds.
+//
+// Thread safety: every public operation is safe from any thread. Lock order: changeLock, heldLock,
+// countsLock, each alone; connections have their own locks (callerConnection for the callers,
+// writerConnection for the writer thread only).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/message_store.h"
+#include "store/redis_connection.h"
+
+inline constexpr const char* kStoreVariable = "RELVANE_STORE";
+inline constexpr const char* kStoreClaimIdleVariable = "RELVANE_STORE_CLAIM_IDLE_S";
+inline constexpr const char* kNodeIdVariable = "RELVANE_NODE_ID";
+inline constexpr uint64_t kDefaultStoreClaimIdleS = 30;
+
+struct RedisStoreOptions {
+  RedisConnectionOptions connection;
+  std::string nodeId;                            // consumer name of this node in every group
+  uint64_t claimIdleUs = 30000000;               // an entry not renewed this long is taken over
+  uint64_t doneRetentionUs = 600000000ULL;       // done messages (and their SMSC id) are kept this long
+  uint64_t failedRetentionUs = 604800000000ULL;  // failed ones this long
+};
+
+// The node id: RELVANE_NODE_ID, or hostname:pid when unset or empty.
+std::string nodeIdFromEnvironment();
+// RELVANE_STORE_CLAIM_IDLE_S, positive seconds; false, with `error`, when set but malformed.
+bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error);
+
+class RedisMessageStore : public MessageStore {
+ public:
+  const char* const component = "RedisMessageStore";
+
+  // Connects (an unreachable server is an error here, not later) and starts the writer; null, with
+  // `error` saying why, when Redis cannot be reached or refuses the login.
+  static std::unique_ptr<RedisMessageStore> open(const RedisStoreOptions& options, std::string& error);
+  // Writes the changes already asked for (as long as Redis answers within a bound), then stops.
+  // The entries it holds stay pending for its node id: a restart under the same id resumes them,
+  // others take them over after the claim time.
+  ~RedisMessageStore() override;
+  RedisMessageStore(const RedisMessageStore&) = delete;
+  RedisMessageStore& operator=(const RedisMessageStore&) = delete;
+
+  StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
+  StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
+  StoreResult claimForSending(uint64_t id) override;
+  void markSending(uint64_t id, uint32_t sequenceNumber) override;
+  void markDone(uint64_t id, const std::string& smscMessageId) override;
+  void markFailed(uint64_t id, uint32_t status) override;
+  void requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) override;
+  StoreResult flush() override;
+  bool find(uint64_t id, StoredMessage& out) override;
+  StoreCounts counts() override;
+  bool available() override;
+  bool findBySmscId(const std::string& systemId, const std::string& smscMessageId, StoredMessage& out) override;
+  bool shared() const override { return true; }
+  StoreResult takeDue(const std::vector<std::string>& accounts, size_t max, std::vector<StoredMessage>& out) override;
+
+  // Messages this node holds now; for tests and the stats line.
+  size_t heldCount();
+  // Stops renewing holds, as a node that died would; for tests.
+  void stopHeartbeatForTest() { heartbeatStopped_.store(true); }
+  const std::string& nodeId() const { return options_.nodeId; }
+
+ private:
+  enum class ChangeKind { kSending, kDone, kFailed, kRequeue };
+  struct Change {
+    ChangeKind kind = ChangeKind::kSending;
+    uint64_t id = 0;
+    uint64_t number = 0;  // sequence number, status, or not-before time (us) by kind
+    std::string text;     // SMSC message id
+  };
+  // Where this node's hold on a message is: its account's stream and the entry.
+  struct Held {
+    std::string systemId;
+    std::string entry;
+  };
+
+  explicit RedisMessageStore(RedisStoreOptions options);
+  void post(Change change);
+  void writerThread();
+  // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
+  bool writeChanges(const std::vector<Change>& changes);
+  void renewHolds();
+  // Creates the account's group unless this instance already did; caller's connection.
+  bool ensureGroup(RedisConnection& connection, const std::string& systemId);
+  // Reads the hashes of the given stream entries, holds the unfinished ones, acknowledges the
+  // entries whose message is gone or finished.
+  bool holdEntries(const std::string& systemId, const std::vector<std::pair<std::string, uint64_t>>& entries,
+                   std::vector<StoredMessage>& out);
+
+  const RedisStoreOptions options_;
+  RedisConnection callerConnection;  // admit, claims, reads
+  RedisConnection writerConnection;  // writer thread only
+
+  std::mutex groupsLock;
+  std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
+
+  std::mutex heldLock;
+  std::map<uint64_t, Held> held;  // by id; guarded by heldLock
+
+  std::mutex countsLock;
+  StoreCounts lastCounts;  // the last counts read, answered while Redis is away; guarded by countsLock
+
+  std::mutex changeLock;
+  std::condition_variable changeReady;
+  std::condition_variable changesWritten;
+  std::deque<Change> changes;  // guarded by changeLock
+  uint64_t postedCount = 0;    // changes posted so far; guarded by changeLock
+  uint64_t writtenCount = 0;   // changes written (or dropped as refused) so far; guarded by changeLock
+  bool stopping = false;       // guarded by changeLock
+
+  std::atomic<bool> heartbeatStopped_{false};
+  std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
+  std::thread writer;
+};
