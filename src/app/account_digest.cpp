@@ -31,9 +31,6 @@ std::string accountListDigest(const std::vector<SMSCAccount>& accounts, const st
                                   account.host,
                                   account.port,
                                   account.systemType,
-                                  account.bindQuantityRxMin,
-                                  account.bindQuantityTxMin,
-                                  account.bindQuantityTrxMin,
                                   account.useTls,
                                   sha256Hex(account.password)};
     entries.push_back(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

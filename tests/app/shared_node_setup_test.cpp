@@ -32,7 +32,7 @@ std::vector<SMSCAccount> sampleAccounts() {
 
 const std::vector<std::string> kHosts = {"10.0.0.1", "10.0.0.2"};
 
-TEST(AccountDigestTest, ChangesWithEachIdentityFieldButNotWithOrder) {
+TEST(AccountDigestTest, ChangesWithEachIdentityFieldButNotWithOrderOrBindCounts) {
   const std::string base = accountListDigest(sampleAccounts(), kHosts);
   ASSERT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -40,6 +40,10 @@ TEST(AccountDigestTest, ChangesWithEachIdentityFieldButNotWithOrder) {
   std::vector<SMSCAccount> reversed = sampleAccounts();
   std::swap(reversed[0], reversed[1]);
   EXPECT_EQ(accountListDigest(reversed, {"10.0.0.2", "10.0.0.1"}), base);
+  std::vector<SMSCAccount> otherShare = sampleAccounts();
+  otherShare[0].bindQuantityRxMin = 2;
+  otherShare[0].bindQuantityTxMin = -1;
+  EXPECT_EQ(accountListDigest(otherShare, kHosts), base);
 
   const struct {
     const char* change;
@@ -50,7 +54,6 @@ TEST(AccountDigestTest, ChangesWithEachIdentityFieldButNotWithOrder) {
       {"host", [](auto& a) { a[0].host = "smsc-c.example"; }},
       {"port", [](auto& a) { a[1].port = 2776; }},
       {"system_type", [](auto& a) { a[0].systemType = ""; }},
-      {"receiver binds", [](auto& a) { a[0].bindQuantityRxMin = 2; }},
       {"TLS", [](auto& a) { a[1].useTls = true; }},
       {"one account fewer", [](auto& a) { a.pop_back(); }},
       // Values that would read alike if the fields were only joined by a separator.
