@@ -26,6 +26,7 @@
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
+#include "store/redis_message_store.h"
 #include "store/sharded_message_store.h"
 #include "store/store_environment.h"
 
@@ -42,12 +43,39 @@ int failStartup() {
   return kExitStartupFailed;
 }
 
+// Opens the shared store named by a redis:// RELVANE_STORE. Unlike the embedded file, a server
+// that cannot be reached at start-up is fatal: the operator chose the shared queue, and a node
+// that silently ran without it would hold nothing for the others. False after a SEVERE line.
+bool openRedisStore(const std::string& url, uint64_t doneRetentionUs, std::shared_ptr<MessageStore>& store) {
+  RedisStoreOptions options;
+  std::string error;
+  if (!parseRedisUrl(url, options.connection.endpoint, error)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s: %s", kStoreVariable, error.c_str());
+    return false;
+  }
+  if (!claimIdleUsFromEnvironment(options.claimIdleUs, error)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", error.c_str());
+    return false;
+  }
+  options.doneRetentionUs = doneRetentionUs;
+  options.nodeId = nodeIdFromEnvironment();
+  store = RedisMessageStore::open(options, error);
+  if (!store) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "Message store %s=%s unreachable: %s", kStoreVariable,
+           redisUrlForLog(url).c_str(), error.c_str());
+    return false;
+  }
+  appLog(INFO, nullptr, kComponent, kFunction, "Shared message store %s open as node \"%s\"",
+         redisUrlForLog(url).c_str(), options.nodeId.c_str());
+  return true;
+}
+
 // Opens the message store and hands it to the submit side, whose queue takes up what an earlier run
 // left unsent. False (after a SEVERE line) when the store's settings are malformed: that is a
-// configuration mistake to fix before starting. A store that cannot be opened is not fatal, as when
-// it fails at run time: synchronous sending and the webhooks keep working, and the submit side
-// refuses asynchronous requests rather than answer "queued" for messages it cannot keep. `store`
-// is then null; the store is not opened again before a restart.
+// configuration mistake to fix before starting. An embedded store that cannot be opened is not
+// fatal, as when it fails at run time: synchronous sending and the webhooks keep working, and the
+// submit side refuses asynchronous requests rather than answer "queued" for messages it cannot
+// keep. `store` is then null; the store is not opened again before a restart.
 bool openMessageStore(std::shared_ptr<MessageStore>& store) {
   std::string error;
   uint64_t maxAgeUs = 0;
@@ -58,6 +86,20 @@ bool openMessageStore(std::shared_ptr<MessageStore>& store) {
     return false;
   }
   SMPPSubmitSMClient& submitSide = SMPPSubmitSMClient::getInstance();
+  const char* backend = std::getenv(kStoreVariable);
+  const std::string choice = backend == nullptr ? "" : backend;
+  if (choice.rfind("redis://", 0) == 0) {
+    if (!openRedisStore(choice, options.doneRetentionUs, store)) return false;
+    submitSide.attachStore(store);
+    submitSide.resumeStoredMessages();
+    return true;
+  }
+  if (!choice.empty() && choice != "embedded") {
+    appLog(SEVERE, nullptr, kComponent, kFunction,
+           "%s must be \"embedded\" or a redis://[[user]:password@]host[:port][/db] URL, not \"%s\"",
+           kStoreVariable, redisUrlForLog(choice).c_str());
+    return false;
+  }
   options.path = storePathFromEnvironment();
   store = ShardedMessageStore::open(options, error);
   if (!store) {

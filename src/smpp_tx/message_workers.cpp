@@ -32,10 +32,21 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
                       nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
   if (stored) {
     const bool anySession = connectedSessionCount() > 0;
-    // Without any link, claiming would only cost a sync per message and second.
-    // Still admitted: the parked message keeps its place in the count.
-    if (!anySession && !tooOld) return parkMessage(std::move(item), wallClockUs() + timing_.queueRetryUs);
-    if (anySession && !claimStored(item)) {
+    if (!anySession && !tooOld) {
+      // A shared queue gives it to a node that has a link; here it would only wait.
+      if (store_->shared()) return handBackShared(item, kSubmitErrorNoSession);
+      // Without any link, claiming would only cost a sync per message and second.
+      // Still admitted: the parked message keeps its place in the count.
+      return parkMessage(std::move(item), wallClockUs() + timing_.queueRetryUs);
+    }
+    const StoreResult claim = anySession ? claimStored(item) : StoreResult::kOk;
+    if (claim == StoreResult::kTakenElsewhere) {
+      appLog(INFO, this, component, "processMessage", "Stored message %llu is another node's now: not sent here",
+             static_cast<unsigned long long>(item.storeId));
+      item.hold.reset();
+      return;
+    }
+    if (claim != StoreResult::kOk) {
       // Sending what the store cannot mark would make a restart send it again unannounced.
       appLog(WARNING, this, component, "processMessage", "Stored message %llu waits: the store cannot be written",
              static_cast<unsigned long long>(item.storeId));
@@ -82,12 +93,18 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
       const uint64_t notBeforeUs = wallClockUs() + timing_.queueRetryUs;
       // Nothing of it went out: back to queued, so a restart does not announce a duplicate.
       if (stored) store_->requeue(item.storeId, notBeforeUs, kSubmitErrorNoSession);
+      // A shared queue offers it to every node again; only the embedded store keeps it here.
       // Still admitted: the parked rest keeps its place in the count.
-      parkMessage(std::move(later), notBeforeUs);
+      if (!stored || !store_->shared()) parkMessage(std::move(later), notBeforeUs);
     }
   } catch (const std::exception& e) {
     appLog(WARNING, this, component, "processMessage", "Error processing message: %s", e.what());
   }
+  item.hold.reset();
+}
+
+void SMPPSubmitSMClient::handBackShared(QueuedMessage& item, uint32_t status) {
+  store_->requeue(item.storeId, wallClockUs() + timing_.queueRetryUs, status);
   item.hold.reset();
 }
 

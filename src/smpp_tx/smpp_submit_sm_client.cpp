@@ -61,6 +61,7 @@ SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing)
 
 SMPPSubmitSMClient::~SMPPSubmitSMClient() {
   stopFlag = true;
+  stopSharedStoreConsumer();
   {
     std::lock_guard<std::mutex> lock(pendingLock);
     sweeperWake.notify_all();
@@ -98,6 +99,7 @@ void SMPPSubmitSMClient::startSessionThread(const std::string& configPath) {
 
 void SMPPSubmitSMClient::stop() {
   stopFlag = true;
+  wakeSharedStoreConsumer();
   loop_.wake();
 }
 

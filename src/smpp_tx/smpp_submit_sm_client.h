@@ -16,7 +16,9 @@
 // ("sending", durably) by its worker before any byte of it is written; every final outcome of its
 // parts (the same places that call the response callback) is written to the store. A part sent
 // again after a temporary status stays "sending" in the store meanwhile. The store's calls made
-// under pendingLock never wait for the disk.
+// under pendingLock never wait for the disk. With a shared store (several nodes, one queue) queued
+// messages are only stored here; a consumer thread takes from the shared queue what the accounts
+// bound on this node can send soon (consumerLock is taken alone).
 #pragma once
 
 #include <atomic>
@@ -218,8 +220,24 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // The final outcome of one part of a stored message: done once every part got status 0, failed
   // at the first other status. Caller holds pendingLock.
   void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);
-  // Makes a stored message "sending" on disk before any of it is written; false: park it instead.
-  bool claimStored(const QueuedMessage& item);
+  // Makes a stored message "sending" on disk before any of it is written: kOk to send;
+  // kUnavailable, park it; kTakenElsewhere (shared store), drop this copy.
+  StoreResult claimStored(const QueuedMessage& item);
+  // Queues stored messages taken for this node (after a restart, or from the shared queue), each
+  // due at its not-before time; returns how many. `function` names the caller in log lines.
+  size_t queueTakenMessages(const std::vector<StoredMessage>& taken, const char* function);
+  // Shared store: gives a message this node cannot send back to the queue for any node, and lets
+  // go of the local copy.
+  void handBackShared(QueuedMessage& item, uint32_t status);
+
+  // The shared store's consumer (shared_store_consumer.cpp): takes messages of the accounts bound
+  // here from the shared queue, about as many as the bound sessions can send soon.
+  void startSharedStoreConsumer();
+  void wakeSharedStoreConsumer();
+  void stopSharedStoreConsumer();
+  void sharedStoreConsumerThread();
+  // The accounts with a bound transmitter session here, plus "" (any account) when there is one.
+  std::vector<std::string> boundAccounts(size_t& windowRoom);
   // A session just bound: messages parked for want of one are due now.
   void wakeParkedMessages();
 
@@ -248,6 +266,11 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::multimap<uint64_t, PendingSubmit> retries;  // by notBeforeUs; guarded by retryLock
   std::condition_variable retryWake;
   std::thread resubmitter;
+
+  std::mutex consumerLock;
+  std::condition_variable consumerWake;
+  bool consumerWoken = false;  // guarded by consumerLock
+  std::thread consumer;        // runs only with a shared store
 
   AsyncAdmission admission;
   // Declared last: destroyed (its workers joined) first, while everything a task touches lives.

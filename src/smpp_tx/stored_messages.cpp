@@ -6,7 +6,10 @@
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/stored_message_codec.h"
 
-void SMPPSubmitSMClient::attachStore(std::shared_ptr<MessageStore> store) { store_ = std::move(store); }
+void SMPPSubmitSMClient::attachStore(std::shared_ptr<MessageStore> store) {
+  store_ = std::move(store);
+  if (store_ && store_->shared()) startSharedStoreConsumer();
+}
 
 void SMPPSubmitSMClient::refuseUnstoredMessages() { storeMissing_.store(true); }
 
@@ -62,6 +65,15 @@ QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>&
            static_cast<unsigned long>(messages.size()));
     return QueueOutcome::kStoreUnavailable;
   }
+  if (store_->shared()) {
+    // Whichever node has a bound session of the account takes them from the shared queue; this
+    // node holds them only once its consumer has taken them.
+    admission.release(messages.size());
+    appLog(INFO, this, component, "queueMessages", "Stored %lu messages to %lu destinations in the shared queue",
+           static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(ids.size()));
+    wakeSharedStoreConsumer();
+    return QueueOutcome::kQueued;
+  }
   std::vector<std::shared_ptr<AdmissionHold>> holds;
   holds.reserve(messages.size());
   for (size_t m = 0; m < messages.size(); ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
@@ -84,18 +96,25 @@ size_t SMPPSubmitSMClient::resumeStoredMessages() {
     appLog(WARNING, this, component, "resumeStoredMessages", "Cannot read the stored messages");
     return 0;
   }
-  size_t resumed = 0;
-  for (const StoredMessage& stored : unfinished) {
+  const size_t resumed = queueTakenMessages(unfinished, "resumeStoredMessages");
+  appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
+         static_cast<unsigned long>(resumed));
+  return resumed;
+}
+
+size_t SMPPSubmitSMClient::queueTakenMessages(const std::vector<StoredMessage>& taken, const char* function) {
+  size_t queued = 0;
+  for (const StoredMessage& stored : taken) {
     QueuedMessage item;
     if (!decodeStoredMessage(stored.payload, item.message) || item.message.destinations.size() != 1) {
-      appLog(WARNING, this, component, "resumeStoredMessages", "Stored message %llu is unreadable: failed",
+      appLog(WARNING, this, component, function, "Stored message %llu is unreadable: failed",
              static_cast<unsigned long long>(stored.id));
       store_->markFailed(stored.id, kSubmitErrorNotSent);
       continue;
     }
     if (stored.state == StoredState::kSending) {
-      appLog(WARNING, this, component, "resumeStoredMessages",
-             "Stored message %llu to %s was in flight when the service stopped (seq=%u): sending it again, "
+      appLog(WARNING, this, component, function,
+             "Stored message %llu to %s was in flight when its sender stopped (seq=%u): sending it again, "
              "it may arrive twice",
              static_cast<unsigned long long>(stored.id), stored.destination.c_str(), stored.lastSequence);
     }
@@ -104,11 +123,9 @@ size_t SMPPSubmitSMClient::resumeStoredMessages() {
     admission.admitAnyway(1);
     item.hold = std::make_shared<AdmissionHold>(admission);
     parkMessage(std::move(item), stored.notBeforeUs);
-    ++resumed;
+    ++queued;
   }
-  appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
-         static_cast<unsigned long>(resumed));
-  return resumed;
+  return queued;
 }
 
 void SMPPSubmitSMClient::settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId) {
@@ -125,7 +142,7 @@ void SMPPSubmitSMClient::settleStoredPart(uint64_t storeId, uint32_t status, con
   store_->markFailed(storeId, status);
 }
 
-bool SMPPSubmitSMClient::claimStored(const QueuedMessage& item) {
-  if (item.storeId == 0 || !store_) return true;
-  return store_->claimForSending(item.storeId) == StoreResult::kOk;
+StoreResult SMPPSubmitSMClient::claimStored(const QueuedMessage& item) {
+  if (item.storeId == 0 || !store_) return StoreResult::kOk;
+  return store_->claimForSending(item.storeId);
 }

@@ -228,6 +228,15 @@ bool RedisMessageStore::ensureGroup(RedisConnection& connection, const std::stri
   return true;
 }
 
+void RedisMessageStore::forgetGroup(const std::string& systemId) {
+  // The server lost its data (restarted without its append-only file): make the group again.
+  appLog(WARNING, this, component, "forgetGroup", "The group of account \"%s\" is gone from Redis",
+         systemId.c_str());
+  std::lock_guard<std::mutex> lock(groupsLock);
+  groupsKnown.erase(systemId);
+  claimCursors.erase(systemId);
+}
+
 StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) {
   ids.clear();
   if (messages.empty()) return StoreResult::kOk;
@@ -359,16 +368,27 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
   for (const std::string& systemId : accounts) {
     if (out.size() >= max) break;
     if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
-    // First what a silent node left behind, then new entries.
+    // First what a silent node left behind, then new entries. XAUTOCLAIM looks at a bounded part
+    // of the pending list per call, so each call goes on where the last one stopped.
+    std::string cursor;
+    {
+      std::lock_guard<std::mutex> lock(groupsLock);
+      cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
+    }
     RedisReply claimed;
-    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, "0-0",
+    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, cursor,
                                    "COUNT", std::to_string(max - out.size())},
                                   claimed) ||
         claimed.isError()) {
+      if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
       return StoreResult::kUnavailable;
     }
     std::vector<std::pair<std::string, uint64_t>> entries;
     if (claimed.elements.size() > 1) parseEntries(claimed.elements[1], entries);
+    if (!claimed.elements.empty()) {
+      std::lock_guard<std::mutex> lock(groupsLock);
+      claimCursors[systemId] = claimed.elements[0].text;
+    }
     if (!entries.empty()) {
       appLog(INFO, this, component, "takeDue", "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
@@ -380,6 +400,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
                                    std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
                                   fresh) ||
         fresh.isError()) {
+      if (fresh.isError() && fresh.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
       return StoreResult::kUnavailable;
     }
     entries.clear();

@@ -27,8 +27,8 @@
 // never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
 // back. The writer also renews the holds.
 //
-// Thread safety: every public operation is safe from any thread. Lock order: changeLock, heldLock,
-// countsLock, each alone; connections have their own locks (callerConnection for the callers,
+// Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock
+// and groupsLock are each taken alone; connections have their own locks (callerConnection for the callers,
 // writerConnection for the writer thread only).
 #pragma once
 
@@ -122,6 +122,7 @@ class RedisMessageStore : public MessageStore {
   void renewHolds();
   // Creates the account's group unless this instance already did; caller's connection.
   bool ensureGroup(RedisConnection& connection, const std::string& systemId);
+  void forgetGroup(const std::string& systemId);
   // Reads the hashes of the given stream entries, holds the unfinished ones, acknowledges the
   // entries whose message is gone or finished.
   bool holdEntries(const std::string& systemId, const std::vector<std::pair<std::string, uint64_t>>& entries,
@@ -133,6 +134,7 @@ class RedisMessageStore : public MessageStore {
 
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
+  std::map<std::string, std::string> claimCursors;  // where XAUTOCLAIM goes on, by account; guarded by groupsLock
 
   std::mutex heldLock;
   std::map<uint64_t, Held> held;  // by id; guarded by heldLock

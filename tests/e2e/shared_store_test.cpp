@@ -1,199 +1,291 @@
-// Two gateway nodes sharing one redis-server against one SMSC simulator. Node A binds only a
-// transmitter and node B only a receiver, so a message submitted on A comes back as a receipt on B:
-// B posts the DLR document, built from the receipt alone, to the webhook. The webhook refuses at
-// first, so B keeps the document in Redis; B is killed, and A, which never saw the receipt,
-// delivers it. A node whose account list differs from the shared one says so at start-up.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
+// Several gateway nodes on one shared (Redis) message store, with the built service, the simulator
+// and a real redis-server: both nodes send what either accepted, a node killed under load leaves
+// its messages to the other, a restarted Redis loses nothing it acknowledged, and an unreachable
+// Redis stops the start-up or, at run time, turns asynchronous requests away while synchronous
+// ones go on.
+#include <atomic>
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
+#include <mutex>
+#include <set>
+#include <thread>
 
-#include "http/raw_http_client.h"
-#include "store/redis_connection.h"
-#include "support/child_process.h"
+#include "e2e/gateway_fixture.h"
 #include "support/http_stub.h"
 #include "support/redis_server.h"
-#include "support/temp_dir.h"
-#include "support/wait_until.h"
 
+namespace e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
+constexpr const char* kUnavailableBody =
+    R"({"error":"Message store unavailable; nothing was queued, try again later","error_code":"STORE_UNAVAILABLE",)"
+    R"("success":false})";
+constexpr int kClaimIdleS = 2;
 
-constexpr auto kBound = 20s;  // generous for the sanitizer build on a busy machine
-constexpr const char* kSystemId = "relvane-rx";
-constexpr const char* kAuthorization = "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n";  // relvane-rx:pw
+bool isQueued(const std::string& bodyText) { return bodyText.find("\"async\":true") != std::string::npos; }
 
-std::pair<int, json> control(int port, const std::string& method, const std::string& path,
-                             const json& body = nullptr, const std::string& extraHeaders = "") {
-  RawHTTPClient client(port);
-  if (!client.connected()) return {0, nullptr};
-  const std::string text = body.is_null() ? "" : body.dump();
-  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-              text);
-  client.readUntilClosed();
-  const std::string response = client.buffered();
-  if (response.size() < 12) return {0, nullptr};
-  return {std::atoi(response.c_str() + 9), json::parse(responseBody(response), nullptr, false)};
-}
-
-// One gateway node: its own working directory, configuration and HTTP port.
-struct Node {
-  TempDir dir;
-  int httpPort = 0;
-  std::unique_ptr<ChildProcess> process;
-};
-
-class SharedStoreTest : public testing::Test {
+class SharedStoreE2ETest : public GatewayTest {
  protected:
+  struct Node {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<ChildProcess> process;
+    int httpPort = 0;
+  };
+
   void SetUp() override {
     if (!RedisServer::installed()) GTEST_SKIP() << kRedisServerProgram << " is not installed";
     std::string error;
     ASSERT_TRUE(redis_.start(error)) << error;
-    ChildOptions sim;
-    sim.program = RELVANE_SMSC_SIM;
-    sim.args = {"--port", "0", "--control-port", "0", "--any-account", "--ports-file", simDir_.file("ports.json"),
-                "--rate-interval-ms", "0"};
-    sim.workingDirectory = simDir_.path();
-    sim_ = std::make_unique<ChildProcess>(sim);
-    ASSERT_TRUE(waitUntil([&] { return simDir_.exists("ports.json"); }, kBound)) << sim_->stderrText();
-    const json ports = json::parse(simDir_.read("ports.json"));
-    smppPort_ = ports["smpp_port"];
-    controlPort_ = ports["control_port"];
   }
-
   void TearDown() override {
-    for (Node* node : {&nodeA_, &nodeB_}) {
-      if (node->process && node->process->running()) {
-        node->process->sendSignal(SIGTERM);
-        if (!node->process->waitForExit(kBound)) node->process->sendSignal(SIGKILL);
-      }
+    for (Node& node : nodes_) {
+      if (node.process) node.process->sendSignal(SIGTERM);
+      if (node.process && !node.process->waitForExit(kStartBound)) ADD_FAILURE() << "node did not stop";
     }
-    if (sim_) {
-      sim_->sendSignal(SIGTERM);
-      sim_->waitForExit(kBound);
-    }
-    webhook_.stop();
+    GatewayTest::TearDown();
   }
 
-  // Starts `node` with the account on the simulator; `binds` sets its share of the sessions and
-  // `password` lets a test give one node a different account list.
-  void startNode(Node& node, const std::string& name, const json& binds, const std::string& password = "pw") {
-    json account = {{"smscId", 1},
-                    {"port", smppPort_},
-                    {"systemId", kSystemId},
-                    {"password", password},
-                    {"webhookDlr", {{"url", webhook_.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}};
-    account.update(binds);
-    const json config = {{"hosts", {"127.0.0.1"}}, {"accounts", {account}}};
-    ASSERT_TRUE(node.dir.write("zelt.conf", config.dump()));
+  // Starts one more node on the simulator and the shared store; its index in nodes_.
+  size_t startNode(std::map<std::string, std::string> env = {}) {
+    Node node;
+    node.dir = std::make_unique<TempDir>();
+    const json config = {{"hosts", {"127.0.0.1"}},
+                         {"config", {{"submitIntervalMs", 0}}},
+                         {"accounts",
+                          {{{"smscId", 1},
+                            {"port", smppPort_},
+                            {"systemId", kSystemId},
+                            {"password", kPassword},
+                            {"bindQuantityTxMin", 1}}}}};
+    EXPECT_TRUE(node.dir->write("zelt.conf", config.dump()));
     node.httpPort = unusedLocalPort();
     ChildOptions options;
     options.program = RELVANE_BINARY;
-    options.workingDirectory = node.dir.path();
+    options.workingDirectory = node.dir->path();
     options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
                    {"RELVANE_HTTP_PORT", std::to_string(node.httpPort)},
                    {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())},
-                   {"RELVANE_STORE", redis_.url() + "/0"},
-                   {"RELVANE_NODE_ID", name}};
+                   {"RELVANE_STORE", redis_.url()},
+                   {"RELVANE_STORE_CLAIM_IDLE_S", std::to_string(kClaimIdleS)},
+                   {"RELVANE_NODE_ID", "node-" + std::to_string(nodes_.size())}};
+    for (auto& [name, value] : env) options.env[name] = value;
     node.process = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(node.process->waitForStdout("webserver: waiting for connections", kBound))
+    EXPECT_TRUE(node.process->waitForStdout("webserver: waiting for connections", kStartBound))
         << node.process->stdoutText();
+    nodes_.push_back(std::move(node));
+    const size_t index = nodes_.size() - 1;
+    EXPECT_TRUE(waitUntil(
+        [&] { return responseBody(request(index, get("/v1/health"))).find("\"healthy\"") != std::string::npos; },
+        kStartBound, milliseconds(50)))
+        << nodes_[index].process->stdoutText();
+    return index;
   }
 
-  size_t sessionsIn(const std::string& mode) {
-    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
-    size_t count = 0;
-    if (status != 200 || !sessions.is_array()) return 0;
-    for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
-    return count;
+  std::string request(size_t node, const std::string& text) const {
+    RawHTTPClient client(nodes_[node].httpPort);
+    if (!client.connected()) return "";
+    client.send(text);
+    return client.readResponse(15000);
+  }
+  std::string submitTo(size_t node, const json& document) const {
+    return request(node, postJSON("/v1/sms/submit", document.dump()));
   }
 
-  size_t dlrPosts() const {
-    size_t count = 0;
-    for (const StubRequest& r : webhook_.requests()) count += r.target == "/dlr";
-    return count;
+  void killNode(size_t node) {
+    ASSERT_TRUE(nodes_[node].process->sendSignal(SIGKILL));
+    ASSERT_TRUE(nodes_[node].process->waitForExit(kStartBound));
+    logs_ += nodes_[node].process->stdoutText();
+    nodes_[node].process.reset();
   }
+
+  std::map<std::string, int> submitsByDestination() const {
+    std::map<std::string, int> counts;
+    for (const json& submit : recordedSubmits()) ++counts[submit.value("destination_addr", "")];
+    return counts;
+  }
+  std::set<std::string> acceptedDestinations() const {
+    std::set<std::string> accepted;
+    for (const json& submit : recordedSubmits()) {
+      if (submit.value("answered", false) && submit.value("answer_status", 1) == 0) {
+        accepted.insert(submit.value("destination_addr", ""));
+      }
+    }
+    return accepted;
+  }
+  bool allArrive(const std::set<std::string>& queued, milliseconds bound) const {
+    return waitUntil(
+        [&] {
+          const std::set<std::string> accepted = acceptedDestinations();
+          for (const std::string& to : queued) {
+            if (accepted.count(to) == 0) return false;
+          }
+          return true;
+        },
+        bound, milliseconds(100));
+  }
+
+  // Async requests from `clients` threads per live node until `stop`; what was answered "queued".
+  class Load {
+   public:
+    Load(SharedStoreE2ETest& test, int firstDestination) {
+      for (size_t node = 0; node < test.nodes_.size(); ++node) {
+        if (!test.nodes_[node].process) continue;
+        for (int c = 0; c < 2; ++c) {
+          const int base = firstDestination + static_cast<int>(node) * 100000 + c * 10000;
+          threads.emplace_back([this, &test, node, base] {
+            for (int i = 0; !stop; ++i) {
+              const std::string to = std::to_string(base + i);
+              const std::string answer = responseBody(
+                  test.submitTo(node, {{"from", "1"}, {"to", to}, {"text", "s"}, {"async", true}}));
+              // A killed node refuses connections at once: do not spin on it.
+              if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
+              std::lock_guard<std::mutex> lock(queuedLock);
+              if (isQueued(answer)) queued.insert(to);
+              else if (answer.find("STORE_UNAVAILABLE") != std::string::npos) ++refused;
+            }
+          });
+        }
+      }
+    }
+    std::set<std::string> finish() {
+      stop = true;
+      for (std::thread& thread : threads) thread.join();
+      threads.clear();
+      return queued;
+    }
+    ~Load() { finish(); }
+    size_t queuedSoFar() {
+      std::lock_guard<std::mutex> lock(queuedLock);
+      return queued.size();
+    }
+
+    std::atomic<bool> stop{false};
+    std::mutex queuedLock;
+    std::set<std::string> queued;  // guarded by queuedLock
+    int refused = 0;               // guarded by queuedLock
+    std::vector<std::thread> threads;
+  };
 
   RedisServer redis_;
-  TempDir simDir_;
-  HttpStub addressService_{StubResponse(200, "203.0.113.7\n")};
-  HttpStub webhook_{StubResponse(503, "not now")};
-  std::unique_ptr<ChildProcess> sim_;
-  int smppPort_ = 0;
-  int controlPort_ = 0;
-  Node nodeA_;
-  Node nodeB_;
+  std::vector<Node> nodes_;
+  std::string logs_;  // standard output of the nodes killed so far
 };
 
-TEST_F(SharedStoreTest, ReceiptOnTheOtherNodeIsPostedAndItsRetryOutlivesThatNode) {
-  startNode(nodeA_, "node-a", {{"bindQuantityTxMin", 1}, {"bindQuantityRxMin", 0}});
-  startNode(nodeB_, "node-b", {{"bindQuantityTxMin", -1}, {"bindQuantityRxMin", 1}});
-  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
-      << nodeA_.process->stdoutText() << nodeB_.process->stdoutText();
-
-  const auto [status, answer] =
-      control(nodeA_.httpPort, "POST", "/v1/sms/submit",
-              {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
-              kAuthorization);
-  ASSERT_EQ(status, 200) << answer.dump();
-  const std::string messageId = answer["destinations"][0]["message_ids"][0];
-
-  // Node B received the receipt, its post failed, and the document went to the shared outbox.
-  ASSERT_TRUE(waitUntil([&] { return dlrPosts() >= 1; }, kBound)) << nodeB_.process->stdoutText();
-  ASSERT_TRUE(nodeB_.process->waitForStdout("stored for retry (post failed)", kBound))
-      << nodeB_.process->stdoutText();
-  EXPECT_EQ(nodeA_.process->stdoutText().find("Received DeliverSM"), std::string::npos);
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        const auto [code, counters] = control(controlPort_, "GET", "/counters");
-        return code == 200 && counters.value("deliver_sm_resp_received", 0) == 1;
-      },
-      kBound));
-
-  nodeB_.process->sendSignal(SIGKILL);
-  ASSERT_TRUE(nodeB_.process->waitForExit(kBound));
-  webhook_.setResponse(StubResponse(200, "ok"));
-  ASSERT_TRUE(waitUntil([&] { return nodeA_.process->stdoutText().find("DLR document 1 delivered to") !=
-                                     std::string::npos; },
-                        60s))
-      << nodeA_.process->stdoutText();
-  for (const StubRequest& r : webhook_.requests()) {
-    ASSERT_EQ(r.target, "/dlr");
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"id", messageId}, {"status", "delivered"}})) << r.body;
+TEST_F(SharedStoreE2ETest, BothNodesSendWhatEitherAcceptedAndASurvivorTakesOverAKilledNodesMessages) {
+  // Slow answers keep messages in the nodes' hands, so the kill below leaves some behind.
+  startSimulator({"submit_delay_ms=50"});
+  startNode();
+  startNode();
+  {
+    Load load(*this, 100000);
+    ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= 40; }, kStartBound));
+    const std::set<std::string> queued = load.finish();
+    ASSERT_TRUE(allArrive(queued, kStartBound)) << queued.size() << " queued, " << acceptedDestinations().size()
+                                                << " accepted";
   }
+  // Both nodes took part in the sending: each bound a session and the simulator saw two binds.
+  size_t binds = 0;
+  std::istringstream lines(dir_.read("pdus.jsonl"));
+  for (std::string line; std::getline(lines, line);) binds += line.find("\"bind_transmitter\"") != std::string::npos;
+  EXPECT_GE(binds, 2u);
 
-  // Nothing is left waiting in Redis.
-  RedisConnectionOptions options;
-  std::string error;
-  ASSERT_TRUE(parseRedisUrl(redis_.url(), options.endpoint, error)) << error;
-  RedisConnection connection(options);
-  ASSERT_TRUE(connection.connect(error)) << error;
-  RedisReply waiting;
-  ASSERT_TRUE(connection.command({"SCARD", "relvane:webhook-urls"}, waiting));
-  EXPECT_EQ(waiting.integer, 0);
-
-  // Both nodes ran with the same accounts (only their share of the sessions differs).
-  EXPECT_EQ(nodeA_.process->stdoutText().find("different account list"), std::string::npos);
-  EXPECT_EQ(nodeB_.process->stdoutText().find("different account list"), std::string::npos);
+  Load load(*this, 500000);
+  ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= 60; }, kStartBound));
+  killNode(0);
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::set<std::string> queued = load.finish();
+  ASSERT_TRUE(allArrive(queued, milliseconds((kClaimIdleS + 5) * 1000)))
+      << queued.size() << " queued, " << acceptedDestinations().size() << " accepted";
+  // A message sent twice was in flight at the kill, and the node that took it over said so.
+  const std::string survivorLog = nodes_[1].process->stdoutText();
+  EXPECT_NE(survivorLog.find("left by another node"), std::string::npos) << "nothing was taken over";
+  for (const auto& [to, count] : submitsByDestination()) {
+    if (count > 1 && queued.count(to) != 0) {
+      EXPECT_NE(survivorLog.find(" to " + to + " was in flight"), std::string::npos) << to << " arrived " << count;
+    }
+  }
 }
 
-TEST_F(SharedStoreTest, NodeWithADifferentAccountListWarnsAndRuns) {
-  startNode(nodeA_, "node-a", {{"bindQuantityTxMin", 1}});
-  ASSERT_TRUE(nodeA_.process->waitForStdout("recorded in the shared store", kBound)) << nodeA_.process->stdoutText();
-  startNode(nodeB_, "node-b", {{"bindQuantityTxMin", 1}}, "changed-password");
-  ASSERT_TRUE(nodeB_.process->waitForStdout("WARNING Application::main Shared store is used with a different "
-                                            "account list (this node ",
-                                            kBound))
-      << nodeB_.process->stdoutText();
-  EXPECT_TRUE(nodeB_.process->running());
-  EXPECT_EQ(nodeA_.process->stdoutText().find("different account list"), std::string::npos);
+TEST_F(SharedStoreE2ETest, ARedisRestartUnderLoadLosesNothingItAcknowledged) {
+  startSimulator();
+  startNode();
+  startNode();
+  Load load(*this, 700000);
+  ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= 40; }, kStartBound));
+  redis_.kill();
+  std::this_thread::sleep_for(milliseconds(500));
+  std::string error;
+  ASSERT_TRUE(redis_.start(error)) << error;
+  const size_t queuedBeforeRestart = load.queuedSoFar();
+  ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= queuedBeforeRestart + 40; }, kStartBound))
+      << "admissions did not resume after Redis came back";
+  const std::set<std::string> queued = load.finish();
+  ASSERT_TRUE(allArrive(queued, kStartBound)) << queued.size() << " queued, " << acceptedDestinations().size()
+                                              << " accepted";
+}
+
+TEST_F(SharedStoreE2ETest, RedisStoppedAtRunTimeRefusesAsyncRequestsWhileSyncOnesGoOn) {
+  startSimulator();
+  const size_t node = startNode();
+  ASSERT_TRUE(isQueued(responseBody(submitTo(node, {{"from", "1"}, {"to", "9000"}, {"text", "a"}, {"async", true}}))));
+  ASSERT_TRUE(allArrive({"9000"}, kStartBound));
+
+  redis_.stop();
+  const std::string refused = submitTo(node, {{"from", "1"}, {"to", "9001"}, {"text", "b"}, {"async", true}});
+  EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(responseBody(refused), kUnavailableBody);
+  EXPECT_NE(responseBody(submitTo(node, {{"from", "1"}, {"to", "9002"}, {"text", "sync"}})).find("\"success\":true"),
+            std::string::npos);
+  ASSERT_TRUE(allArrive({"9002"}, kStartBound));
+
+  std::string error;
+  ASSERT_TRUE(redis_.start(error)) << error;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return isQueued(responseBody(submitTo(node, {{"from", "1"}, {"to", "9003"}, {"text", "c"}, {"async", true}})));
+      },
+      kStartBound, milliseconds(200)));
+  ASSERT_TRUE(allArrive({"9003"}, kStartBound));
+  EXPECT_EQ(submitsByDestination().count("9001"), 0u);
+}
+
+TEST_F(SharedStoreE2ETest, AnUnusableStoreSettingStopsTheStartUp) {
+  startSimulator();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string severe;
+  };
+  const std::string unreachable = "redis://127.0.0.1:" + std::to_string(unusedLocalPort());
+  const Case cases[] = {
+      {"unknown backend", {{"RELVANE_STORE", "postgres://x"}}, "RELVANE_STORE must be \"embedded\" or a redis://"},
+      {"malformed URL", {{"RELVANE_STORE", "redis://host:99999"}}, "RELVANE_STORE: \"redis://host:99999\" is not"},
+      {"unreachable", {{"RELVANE_STORE", unreachable}}, "Message store RELVANE_STORE=" + unreachable + " unreachable"},
+      {"bad claim time", {{"RELVANE_STORE", redis_.url()}, {"RELVANE_STORE_CLAIM_IDLE_S", "0"}},
+       "RELVANE_STORE_CLAIM_IDLE_S must be a positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir nodeDir;
+    ASSERT_TRUE(nodeDir.write("zelt.conf", json{{"hosts", {"127.0.0.1"}},
+                                                {"accounts",
+                                                 {{{"smscId", 1},
+                                                   {"port", smppPort_},
+                                                   {"systemId", kSystemId},
+                                                   {"password", kPassword}}}}}
+                                               .dump()));
+    ChildOptions options;
+    options.program = RELVANE_BINARY;
+    options.workingDirectory = nodeDir.path();
+    options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
+                   {"RELVANE_HTTP_PORT", std::to_string(unusedLocalPort())}};
+    for (auto& [name, value] : c.env) options.env[name] = value;
+    ChildProcess service(options);
+    ASSERT_TRUE(service.waitForExit(kStartBound));
+    EXPECT_EQ(describeExit(service.exitStatus()), "exit 1");
+    EXPECT_NE(service.stdoutText().find(" SEVERE Application::main " + c.severe), std::string::npos)
+        << service.stdoutText();
+  }
 }
 
 }  // namespace
+}  // namespace e2e

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_stub.h"
 #include "support/redis_server.h"
 #include "support/wait_until.h"
 
@@ -127,7 +128,7 @@ TEST_F(RedisConnectionTest, CommandsAndPipelinesAreBinarySafe) {
 }
 
 TEST_F(RedisConnectionTest, UnreachableServerFailsConnect) {
-  RedisConnection connection(optionsFor("redis://127.0.0.1:" + std::to_string(pickFreeTcpPort())));
+  RedisConnection connection(optionsFor("redis://127.0.0.1:" + std::to_string(unusedLocalPort())));
   std::string error;
   EXPECT_FALSE(connection.connect(error));
   EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;

@@ -1,28 +1,11 @@
 #include "support/redis_server.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 
-int pickFreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+#include "support/http_stub.h"
 
 bool RedisServer::installed() { return access(kRedisServerProgram, X_OK) == 0; }
 
@@ -34,7 +17,7 @@ bool RedisServer::start(std::string& error) {
   // A port picked free may be taken by someone else before the server binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     bool samePort = port_ != 0;
-    if (!samePort) port_ = pickFreeTcpPort();
+    if (!samePort) port_ = unusedLocalPort();
     ChildOptions options;
     options.program = kRedisServerProgram;
     options.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "yes",

@@ -44,6 +44,3 @@ class RedisServer {
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int pickFreeTcpPort();
