@@ -35,7 +35,8 @@ bool compareAccountsDigest(RedisConnection& connection, const std::string& diges
   if (!connection.command({"GET", kAccountsDigestKey}, reply) || reply.isError()) return false;
   const std::string shared = reply.type == RedisReply::Type::kString ? reply.text : std::string("(none)");
   if (shared == digest) {
-    appLog(INFO, nullptr, kComponent, kFunction, "Account list digest %s matches the shared store", digest.c_str());
+    appLog(INFO, nullptr, kComponent, kFunction, "Account list digest %s matches the shared store",
+           digest.c_str());
   } else {
     appLog(WARNING, nullptr, kComponent, kFunction,
            "Shared store is used with a different account list (this node %s, shared %s)", digest.c_str(),
@@ -50,8 +51,8 @@ bool openReceiveSideOutbox(SMPPDeliverSMClient& receiveSide, const std::string& 
   if (sharedUrl.empty()) {
     std::string error;
     if (!receiveSide.openWebhookOutbox(sqlitePath, settings, error)) {
-      appLog(SEVERE, nullptr, kComponent, kFunction, "Webhook outbox unavailable, failed posts will be refused: %s",
-             error.c_str());
+      appLog(SEVERE, nullptr, kComponent, kFunction,
+             "Webhook outbox unavailable, failed posts will be refused: %s", error.c_str());
     }
     return true;
   }

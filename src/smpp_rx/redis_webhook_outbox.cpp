@@ -111,7 +111,8 @@ std::string hexDigest(const std::string& bytes) {
 }  // namespace
 
 RedisWebhookOutbox::RedisWebhookOutbox(std::shared_ptr<RedisConnection> connection, std::string nodeName,
-                                       WebhookRetrySettings settings, WebhookPoster poster, WebhookClock clock)
+                                       WebhookRetrySettings settings, WebhookPoster poster,
+                                       WebhookClock clock)
     : WebhookOutbox(std::move(settings), std::move(poster), std::move(clock)),
       connection(std::move(connection)),
       nodeName(std::move(nodeName)) {}
@@ -123,7 +124,8 @@ std::string RedisWebhookOutbox::listKey(const std::string& url) { return kListPr
 std::string RedisWebhookOutbox::leaseKey(const std::string& url) { return kLeasePrefix + urlDigest(url); }
 
 uint64_t RedisWebhookOutbox::leaseMs() const {
-  return static_cast<uint64_t>(std::max(0L, settings.connectTimeoutMs) + std::max(0L, settings.totalTimeoutMs)) +
+  return static_cast<uint64_t>(std::max(0L, settings.connectTimeoutMs) +
+                               std::max(0L, settings.totalTimeoutMs)) +
          kLeaseMarginMs;
 }
 
@@ -131,8 +133,8 @@ bool RedisWebhookOutbox::isOpen() const { return true; }
 
 std::string RedisWebhookOutbox::location() const {
   const RedisEndpoint& endpoint = connection->options().endpoint;
-  return "redis " + endpoint.host + ":" + std::to_string(endpoint.port) + "/" + std::to_string(endpoint.database) +
-         " (node " + nodeName + ")";
+  return "redis " + endpoint.host + ":" + std::to_string(endpoint.port) + "/" +
+         std::to_string(endpoint.database) + " (node " + nodeName + ")";
 }
 
 std::string RedisWebhookOutbox::encode(const Entry& entry) {
@@ -160,7 +162,8 @@ bool RedisWebhookOutbox::decode(const std::string& text, Entry& entry) {
     entry.kind = document.at("kind").get<std::string>();
     entry.request.url = document.at("url").get<std::string>();
     entry.request.headerLines.clear();
-    for (const nlohmann::json& line : document.at("headers")) entry.request.headerLines.insert(line.get<std::string>());
+    for (const nlohmann::json& line : document.at("headers"))
+      entry.request.headerLines.insert(line.get<std::string>());
     entry.request.body = document.at("body").get<std::string>();
     entry.request.json = document.at("json").get<bool>();
     entry.createdUs = document.at("createdUs").get<uint64_t>();
@@ -173,7 +176,8 @@ bool RedisWebhookOutbox::decode(const std::string& text, Entry& entry) {
   return true;
 }
 
-bool RedisWebhookOutbox::call(const std::vector<std::string>& argv, RedisReply& reply, const char* function) const {
+bool RedisWebhookOutbox::call(const std::vector<std::string>& argv, RedisReply& reply,
+                              const char* function) const {
   // An outage is logged when it starts and when it ends, not at every call of the retry thread.
   if (!connection->command(argv, reply)) {
     if (!redisFailing.exchange(true)) {
@@ -184,7 +188,8 @@ bool RedisWebhookOutbox::call(const std::vector<std::string>& argv, RedisReply& 
   }
   if (redisFailing.exchange(false)) appLog(INFO, this, component, function, "Redis reachable again");
   if (reply.isError()) {
-    appLog(WARNING, this, component, function, "Redis refused %s: %s", argv.front().c_str(), reply.text.c_str());
+    appLog(WARNING, this, component, function, "Redis refused %s: %s", argv.front().c_str(),
+           reply.text.c_str());
     return false;
   }
   return true;
@@ -213,12 +218,13 @@ bool RedisWebhookOutbox::isStopping() const {
   return stopping;
 }
 
-bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) {
+bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind,
+                               uint32_t attemptsMade) {
   constexpr const char* kFunction = "store";
   RedisReply id;
   if (!call({"INCR", kIdKey}, id, kFunction) || id.type != RedisReply::Type::kInteger) {
-    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: no id from Redis", kind.c_str(),
-           request.url.c_str());
+    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: no id from Redis",
+           kind.c_str(), request.url.c_str());
     return false;
   }
   Entry entry;
@@ -227,8 +233,9 @@ bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string
   entry.request = request;
   entry.createdUs = now();
   entry.attempts = attemptsMade;
-  entry.nextAttemptUs = attemptsMade == 0 ? entry.createdUs
-                                          : scheduleAfterFailure(entry.createdUs, attemptsMade, entry.createdUs);
+  entry.nextAttemptUs = attemptsMade == 0
+                            ? entry.createdUs
+                            : scheduleAfterFailure(entry.createdUs, attemptsMade, entry.createdUs);
   std::string text;
   try {
     text = encode(entry);
@@ -238,14 +245,16 @@ bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string
     return false;
   }
   RedisReply waiting;
-  if (!call({"EVAL", kStoreScript, "2", listKey(request.url), kUrlSetKey, urlDigest(request.url), text, kListPrefix},
+  if (!call({"EVAL", kStoreScript, "2", listKey(request.url), kUrlSetKey, urlDigest(request.url), text,
+             kListPrefix},
             waiting, kFunction)) {
     appLog(WARNING, this, component, kFunction, "%s document for %s not stored: %s", kind.c_str(),
            request.url.c_str(), "Redis did not take it");
     return false;
   }
   wake.notify_all();
-  logStored(kind, entry.id, request.url, attemptsMade == 0, static_cast<size_t>(std::max(0LL, waiting.integer)));
+  logStored(kind, entry.id, request.url, attemptsMade == 0,
+            static_cast<size_t>(std::max(0LL, waiting.integer)));
   return true;
 }
 
@@ -334,11 +343,11 @@ RedisWebhookOutbox::HeadOutcome RedisWebhookOutbox::serveHead(const std::string&
   if (!readable) {
     // Moved aside unposted, so one unreadable document does not hold its URL up for ever.
     RedisReply settled;
-    call({"EVAL", kSettleScript, "4", lease, list, kUrlSetKey, kDeadKey, nodeName, head.text, "bury", head.text,
-          digest, kListPrefix},
+    call({"EVAL", kSettleScript, "4", lease, list, kUrlSetKey, kDeadKey, nodeName, head.text, "bury",
+          head.text, digest, kListPrefix},
          settled, kFunction);
-    appLog(WARNING, this, component, kFunction, "Unreadable document at the head of %s moved to %s", list.c_str(),
-           kDeadKey);
+    appLog(WARNING, this, component, kFunction, "Unreadable document at the head of %s moved to %s",
+           list.c_str(), kDeadKey);
     return HeadOutcome::kMovedAside;
   }
 
@@ -368,8 +377,9 @@ RedisWebhookOutbox::HeadOutcome RedisWebhookOutbox::serveHead(const std::string&
     return HeadOutcome::kPostedAndKept;
   }
   if (settled.integer < 0) {
-    appLog(WARNING, this, component, kFunction, "Document %lld for %s: %s; the result of this post is not recorded",
-           entry.id, entry.request.url.c_str(),
+    appLog(WARNING, this, component, kFunction,
+           "Document %lld for %s: %s; the result of this post is not recorded", entry.id,
+           entry.request.url.c_str(),
            settled.integer == -1 ? "the lease lapsed during the post" : "the head changed during the post");
     return HeadOutcome::kPostedAndKept;
   }

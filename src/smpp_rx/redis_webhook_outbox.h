@@ -34,8 +34,9 @@ class RedisWebhookOutbox : public WebhookOutbox {
  public:
   // `nodeName` identifies this process in the leases (host name and process id, say); it must differ
   // between nodes. `connection` stays shared with the rest of the process.
-  RedisWebhookOutbox(std::shared_ptr<RedisConnection> connection, std::string nodeName, WebhookRetrySettings settings,
-                     WebhookPoster poster = makeHTTPPOSTRequest, WebhookClock clock = nullptr);
+  RedisWebhookOutbox(std::shared_ptr<RedisConnection> connection, std::string nodeName,
+                     WebhookRetrySettings settings, WebhookPoster poster = makeHTTPPOSTRequest,
+                     WebhookClock clock = nullptr);
   ~RedisWebhookOutbox() override;  // stop()
 
   bool isOpen() const override;  // true: an outage shows as failed stores, not as a closed outbox

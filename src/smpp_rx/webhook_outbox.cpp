@@ -50,14 +50,15 @@ std::string WebhookOutbox::failureText(const HTTPPostResult& result) {
   return result.performed ? "response " + std::to_string(result.statusCode) : "no response: " + result.error;
 }
 
-void WebhookOutbox::logStored(const std::string& kind, long long id, const std::string& url, bool behindBacklog,
-                              size_t waitingNow) const {
-  appLog(INFO, this, component, kStore, "%s document %lld for %s stored for retry (%s), %zu waiting", kind.c_str(),
-         id, url.c_str(), behindBacklog ? "behind earlier documents" : "post failed", waitingNow);
+void WebhookOutbox::logStored(const std::string& kind, long long id, const std::string& url,
+                              bool behindBacklog, size_t waitingNow) const {
+  appLog(INFO, this, component, kStore, "%s document %lld for %s stored for retry (%s), %zu waiting",
+         kind.c_str(), id, url.c_str(), behindBacklog ? "behind earlier documents" : "post failed",
+         waitingNow);
 }
 
-void WebhookOutbox::logDelivered(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
-                                 size_t waitingNow) const {
+void WebhookOutbox::logDelivered(const std::string& kind, long long id, const std::string& url,
+                                 uint32_t attempts, size_t waitingNow) const {
   appLog(INFO, this, component, kRetry, "%s document %lld delivered to %s on attempt %u, %zu waiting",
          kind.c_str(), id, url.c_str(), attempts, waitingNow);
 }
@@ -65,8 +66,9 @@ void WebhookOutbox::logDelivered(const std::string& kind, long long id, const st
 void WebhookOutbox::logDead(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
                             uint64_t ageUs, const std::string& reason) const {
   appLog(WARNING, this, component, kRetry,
-         "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox", kind.c_str(),
-         id, url.c_str(), attempts, static_cast<unsigned long long>(ageUs / 1000000), reason.c_str());
+         "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox",
+         kind.c_str(), id, url.c_str(), attempts, static_cast<unsigned long long>(ageUs / 1000000),
+         reason.c_str());
 }
 
 void WebhookOutbox::logRescheduled(long long id, const std::string& url, uint32_t attempts,

@@ -90,8 +90,8 @@ class WebhookOutbox {
                  size_t waitingNow) const;
   void logDelivered(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
                     size_t waitingNow) const;
-  void logDead(const std::string& kind, long long id, const std::string& url, uint32_t attempts, uint64_t ageUs,
-               const std::string& reason) const;
+  void logDead(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
+               uint64_t ageUs, const std::string& reason) const;
   void logRescheduled(long long id, const std::string& url, uint32_t attempts, const std::string& reason,
                       uint64_t waitUs) const;
 

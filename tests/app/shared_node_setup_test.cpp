@@ -57,7 +57,8 @@ TEST(AccountDigestTest, ChangesWithEachIdentityFieldButNotWithOrderOrBindCounts)
       {"TLS", [](auto& a) { a[1].useTls = true; }},
       {"one account fewer", [](auto& a) { a.pop_back(); }},
       // Values that would read alike if the fields were only joined by a separator.
-      {"text moved between fields", [](auto& a) {
+      {"text moved between fields",
+       [](auto& a) {
          a[0].systemId = "relvane|VMA";
          a[0].systemType = "";
        }},
@@ -103,8 +104,9 @@ TEST_F(AccountsDigestInRedisTest, RecordsMissingDigestAndWarnsAboutADifferentOne
   EXPECT_EQ(logText().find("different account list"), std::string::npos);
 
   ASSERT_TRUE(compareAccountsDigest(connection, theirs));
-  EXPECT_NE(logText().find(" WARNING Application::main Shared store is used with a different account list (this node " +
-                           theirs + ", shared " + mine + ")"),
+  EXPECT_NE(logText().find(
+                " WARNING Application::main Shared store is used with a different account list (this node " +
+                theirs + ", shared " + mine + ")"),
             std::string::npos)
       << logText();
   // The first node's digest stays: a later node does not overwrite it.

@@ -36,8 +36,8 @@ std::pair<int, json> control(int port, const std::string& method, const std::str
   if (!client.connected()) return {0, nullptr};
   const std::string text = body.is_null() ? "" : body.dump();
   client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-              text);
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+              "\r\n\r\n" + text);
   client.readUntilClosed();
   const std::string response = client.buffered();
   if (response.size() < 12) return {0, nullptr};
@@ -59,8 +59,15 @@ class SharedWebhooksTest : public testing::Test {
     ASSERT_TRUE(redis_.start(error)) << error;
     ChildOptions sim;
     sim.program = RELVANE_SMSC_SIM;
-    sim.args = {"--port", "0", "--control-port", "0", "--any-account", "--ports-file", simDir_.file("ports.json"),
-                "--rate-interval-ms", "0"};
+    sim.args = {"--port",
+                "0",
+                "--control-port",
+                "0",
+                "--any-account",
+                "--ports-file",
+                simDir_.file("ports.json"),
+                "--rate-interval-ms",
+                "0"};
     sim.workingDirectory = simDir_.path();
     sim_ = std::make_unique<ChildProcess>(sim);
     ASSERT_TRUE(waitUntil([&] { return simDir_.exists("ports.json"); }, kBound)) << sim_->stderrText();
@@ -86,11 +93,12 @@ class SharedWebhooksTest : public testing::Test {
   // Starts `node` with the account on the simulator; `binds` sets its share of the sessions and
   // `password` lets a test give one node a different account list.
   void startNode(Node& node, const std::string& name, const json& binds, const std::string& password = "pw") {
-    json account = {{"smscId", 1},
-                    {"port", smppPort_},
-                    {"systemId", kSystemId},
-                    {"password", password},
-                    {"webhookDlr", {{"url", webhook_.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}};
+    json account = {
+        {"smscId", 1},
+        {"port", smppPort_},
+        {"systemId", kSystemId},
+        {"password", password},
+        {"webhookDlr", {{"url", webhook_.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}};
     account.update(binds);
     const json config = {{"hosts", {"127.0.0.1"}}, {"accounts", {account}}};
     ASSERT_TRUE(node.dir.write("zelt.conf", config.dump()));
@@ -112,7 +120,8 @@ class SharedWebhooksTest : public testing::Test {
     const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
     size_t count = 0;
     if (status != 200 || !sessions.is_array()) return 0;
-    for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
+    for (const json& s : sessions)
+      count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
     return count;
   }
 
@@ -136,13 +145,14 @@ class SharedWebhooksTest : public testing::Test {
 TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeIsPostedAndItsRetryOutlivesThatNode) {
   startNode(nodeA_, "node-a", {{"bindQuantityTxMin", 1}, {"bindQuantityRxMin", 0}});
   startNode(nodeB_, "node-b", {{"bindQuantityTxMin", -1}, {"bindQuantityRxMin", 1}});
-  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+  ASSERT_TRUE(
+      waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
       << nodeA_.process->stdoutText() << nodeB_.process->stdoutText();
 
-  const auto [status, answer] =
-      control(nodeA_.httpPort, "POST", "/v1/sms/submit",
-              {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
-              kAuthorization);
+  const auto [status, answer] = control(
+      nodeA_.httpPort, "POST", "/v1/sms/submit",
+      {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
+      kAuthorization);
   ASSERT_EQ(status, 200) << answer.dump();
   const std::string messageId = answer["destinations"][0]["message_ids"][0];
 
@@ -161,13 +171,14 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeIsPostedAndItsRetryOutlivesThatN
   nodeB_.process->sendSignal(SIGKILL);
   ASSERT_TRUE(nodeB_.process->waitForExit(kBound));
   webhook_.setResponse(StubResponse(200, "ok"));
-  ASSERT_TRUE(waitUntil([&] { return nodeA_.process->stdoutText().find("DLR document 1 delivered to") !=
-                                     std::string::npos; },
-                        60s))
+  ASSERT_TRUE(waitUntil(
+      [&] { return nodeA_.process->stdoutText().find("DLR document 1 delivered to") != std::string::npos; },
+      60s))
       << nodeA_.process->stdoutText();
   for (const StubRequest& r : webhook_.requests()) {
     ASSERT_EQ(r.target, "/dlr");
-    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"id", messageId}, {"status", "delivered"}})) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), (json{{"id", messageId}, {"status", "delivered"}}))
+        << r.body;
   }
 
   // Nothing is left waiting in Redis.
@@ -192,31 +203,39 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeNamesTheStoredMessageItSettles) 
   webhook_.setResponse(StubResponse(200, "ok"));
   startNode(nodeA_, "node-a", {{"bindQuantityTxMin", 1}, {"bindQuantityRxMin", 0}});
   startNode(nodeB_, "node-b", {{"bindQuantityTxMin", -1}, {"bindQuantityRxMin", 1}});
-  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound));
+  ASSERT_TRUE(
+      waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound));
   ASSERT_EQ(control(controlPort_, "POST", "/behaviour", {{"dlr_delay_ms", 1000}}).first, 200);
 
-  const auto [status, answer] = control(
-      nodeA_.httpPort, "POST", "/v1/sms/submit",
-      {{"from", "5500"}, {"to", "447700900010"}, {"text", "stored"}, {"registered_delivery", 1}, {"async", true}},
-      kAuthorization);
+  const auto [status, answer] = control(nodeA_.httpPort, "POST", "/v1/sms/submit",
+                                        {{"from", "5500"},
+                                         {"to", "447700900010"},
+                                         {"text", "stored"},
+                                         {"registered_delivery", 1},
+                                         {"async", true}},
+                                        kAuthorization);
   ASSERT_EQ(status, 200) << answer.dump();
   ASSERT_TRUE(waitUntil([&] { return dlrPosts() == 1; }, kBound)) << nodeB_.process->stdoutText();
   const json document = json::parse(webhook_.requests().front().body, nullptr, false);
   const std::string smscId = document.value("id", "");
   ASSERT_FALSE(smscId.empty()) << document.dump();
-  ASSERT_TRUE(nodeB_.process->waitForStdout("(SMSC id " + smscId + " on relvane-rx, destination 447700900010)", kBound))
+  ASSERT_TRUE(nodeB_.process->waitForStdout(
+      "(SMSC id " + smscId + " on relvane-rx, destination 447700900010)", kBound))
       << nodeB_.process->stdoutText();
-  EXPECT_NE(nodeB_.process->stdoutText().find("INFO SMPPDeliverSMClient::dlrWorkerThread Receipt for stored message "),
+  EXPECT_NE(nodeB_.process->stdoutText().find(
+                "INFO SMPPDeliverSMClient::dlrWorkerThread Receipt for stored message "),
             std::string::npos);
 }
 
 TEST_F(SharedWebhooksTest, NodeWithADifferentAccountListWarnsAndRuns) {
   startNode(nodeA_, "node-a", {{"bindQuantityTxMin", 1}});
-  ASSERT_TRUE(nodeA_.process->waitForStdout("recorded in the shared store", kBound)) << nodeA_.process->stdoutText();
+  ASSERT_TRUE(nodeA_.process->waitForStdout("recorded in the shared store", kBound))
+      << nodeA_.process->stdoutText();
   startNode(nodeB_, "node-b", {{"bindQuantityTxMin", 1}}, "changed-password");
-  ASSERT_TRUE(nodeB_.process->waitForStdout("WARNING Application::main Shared store is used with a different "
-                                            "account list (this node ",
-                                            kBound))
+  ASSERT_TRUE(
+      nodeB_.process->waitForStdout("WARNING Application::main Shared store is used with a different "
+                                    "account list (this node ",
+                                    kBound))
       << nodeB_.process->stdoutText();
   EXPECT_TRUE(nodeB_.process->running());
   EXPECT_EQ(nodeA_.process->stdoutText().find("different account list"), std::string::npos);

@@ -127,8 +127,8 @@ TEST_F(RedisWebhookOutboxTest, EachURLDrainsInStoreOrderBehindItsFailingHead) {
   slowUp = false;
   clock_.advance(4 * kSecondUs);
   EXPECT_EQ(outbox.runDue(), 2u);
-  EXPECT_EQ(bodiesFor(sink, "/slow"), (std::vector<std::string>{R"({"n":1})", R"({"n":1})", R"({"n":1})",
-                                                                 R"({"n":2})"}));
+  EXPECT_EQ(bodiesFor(sink, "/slow"),
+            (std::vector<std::string>{R"({"n":1})", R"({"n":1})", R"({"n":1})", R"({"n":2})"}));
   const StubRequest last = sink.requests().back();
   EXPECT_EQ(last.header("X-Token"), "t1");
   EXPECT_EQ(last.header("X-Trace"), "abc def");
