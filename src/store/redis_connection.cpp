@@ -13,7 +13,8 @@
 namespace {
 
 uint64_t steadyNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -49,7 +50,8 @@ bool percentDecode(const std::string& text, std::string& out) {
 }
 
 bool parseDecimal(const std::string& text, int lowest, int highest, int& value) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   int number = std::stoi(text);
   if (number < lowest || number > highest) return false;
   value = number;
@@ -164,7 +166,8 @@ std::string RedisConnection::lastError() const {
 bool RedisConnection::connectLocked(std::string& error) {
   const RedisEndpoint& endpoint = options_.endpoint;
   std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
-  redisContext* fresh = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, toTimeval(options_.connectTimeoutUs));
+  redisContext* fresh =
+      redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, toTimeval(options_.connectTimeoutUs));
   if (fresh == nullptr) {
     error = "cannot connect to Redis at " + where + ": out of memory";
     return false;
@@ -186,7 +189,9 @@ bool RedisConnection::connectLocked(std::string& error) {
       return false;
     }
     bool ok = reply->type != REDIS_REPLY_ERROR;
-    if (!ok) error = std::string("Redis at ") + where + " refused " + what + ": " + std::string(reply->str, reply->len);
+    if (!ok)
+      error =
+          std::string("Redis at ") + where + " refused " + what + ": " + std::string(reply->str, reply->len);
     freeReplyObject(reply);
     return ok;
   };
@@ -292,8 +297,8 @@ bool RedisConnection::pipeline(const std::vector<std::vector<std::string>>& comm
   if (!ensureConnected()) return false;
   for (const std::vector<std::string>& argv : commands) {
     ArgvView view(argv);
-    if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), view.pointers.data(), view.lengths.data()) !=
-        REDIS_OK) {
+    if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), view.pointers.data(),
+                               view.lengths.data()) != REDIS_OK) {
       markBroken(std::string("cannot queue a Redis command: ") + context->errstr);
       return false;
     }

@@ -56,10 +56,10 @@ struct RedisReply {
 
 struct RedisConnectionOptions {
   RedisEndpoint endpoint;
-  uint64_t connectTimeoutUs = 2000000;   // TCP connect, then AUTH and SELECT under the command timeout
-  uint64_t commandTimeoutUs = 5000000;   // each send and each wait for a reply
-  uint64_t firstBackoffUs = 100000;      // delay after the first failed (re)connect
-  uint64_t maxBackoffUs = 5000000;       // the delay never grows past this
+  uint64_t connectTimeoutUs = 2000000;  // TCP connect, then AUTH and SELECT under the command timeout
+  uint64_t commandTimeoutUs = 5000000;  // each send and each wait for a reply
+  uint64_t firstBackoffUs = 100000;     // delay after the first failed (re)connect
+  uint64_t maxBackoffUs = 5000000;      // the delay never grows past this
 };
 
 class RedisConnection {

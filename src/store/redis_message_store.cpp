@@ -23,9 +23,9 @@ constexpr const char* kFailedKey = "relvane:failed";
 constexpr size_t kChangesPerPipeline = 256;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
-constexpr uint64_t kProbeIntervalUs = 1000000;   // the writer checks an idle connection this often
-constexpr uint64_t kRetryPauseUs = 100000;       // the writer waits this long after Redis did not answer
-constexpr uint64_t kStopBoundUs = 3000000;       // how long a stopping store keeps trying to write
+constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
+constexpr uint64_t kRetryPauseUs = 100000;      // the writer waits this long after Redis did not answer
+constexpr uint64_t kStopBoundUs = 3000000;      // how long a stopping store keeps trying to write
 
 std::string messageKey(uint64_t id) { return "relvane:msg:" + std::to_string(id); }
 std::string streamKey(const std::string& systemId) { return "relvane:stream:" + systemId; }
@@ -90,13 +90,14 @@ return 1
 )lua";
 
 // Back to queued under a new entry, so that any node may take it. Only the holder of the old entry
-// adds the new one: a message never has two live entries.
+// does it: a message never has two live entries, and one taken over stays with its new holder.
 const char* const kRequeueScript = R"lua(
+if ARGV[4] == '' then return 0 end
+local pending = redis.call('XPENDING', KEYS[3], ARGV[3], ARGV[4], ARGV[4], 1, ARGV[6])
+if #pending == 0 then return 0 end
 local state = redis.call('HGET', KEYS[1], 'state')
-if ARGV[4] ~= '' then
-  redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
-  redis.call('XDEL', KEYS[3], ARGV[4])
-end
+redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
+redis.call('XDEL', KEYS[3], ARGV[4])
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '1' then
   redis.call('HSET', KEYS[1], 'state', '0')
@@ -104,7 +105,7 @@ if state == '1' then
   redis.call('HINCRBY', KEYS[2], 'queued', 1)
 end
 redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2])
-if ARGV[4] ~= '' then redis.call('XADD', KEYS[3], '*', 'id', ARGV[5]) end
+redis.call('XADD', KEYS[3], '*', 'id', ARGV[5])
 return 1
 )lua";
 
@@ -123,7 +124,8 @@ return lost
 )lua";
 
 uint64_t steadyNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -140,15 +142,24 @@ bool parseMessage(uint64_t id, const RedisReply& reply, StoredMessage& out) {
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
     const std::string& field = reply.elements[i].text;
     const std::string& value = reply.elements[i + 1].text;
-    if (field == "state") message.state = static_cast<StoredState>(std::min<uint64_t>(toNumber(value), 3));
-    else if (field == "systemId") message.systemId = value;
-    else if (field == "destination") message.destination = value;
-    else if (field == "payload") message.payload = value;
-    else if (field == "admittedAt") message.admittedAtUs = toNumber(value);
-    else if (field == "notBefore") message.notBeforeUs = toNumber(value);
-    else if (field == "lastStatus") message.lastStatus = static_cast<uint32_t>(toNumber(value));
-    else if (field == "lastSequence") message.lastSequence = static_cast<uint32_t>(toNumber(value));
-    else if (field == "smscMessageId") message.smscMessageId = value;
+    if (field == "state")
+      message.state = static_cast<StoredState>(std::min<uint64_t>(toNumber(value), 3));
+    else if (field == "systemId")
+      message.systemId = value;
+    else if (field == "destination")
+      message.destination = value;
+    else if (field == "payload")
+      message.payload = value;
+    else if (field == "admittedAt")
+      message.admittedAtUs = toNumber(value);
+    else if (field == "notBefore")
+      message.notBeforeUs = toNumber(value);
+    else if (field == "lastStatus")
+      message.lastStatus = static_cast<uint32_t>(toNumber(value));
+    else if (field == "lastSequence")
+      message.lastSequence = static_cast<uint32_t>(toNumber(value));
+    else if (field == "smscMessageId")
+      message.smscMessageId = value;
   }
   out = std::move(message);
   return true;
@@ -184,8 +195,8 @@ bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error) {
   const char* value = std::getenv(kStoreClaimIdleVariable);
   uint64_t seconds = kDefaultStoreClaimIdleS;
   if (value != nullptr && *value != '\0' && (!parseSeconds(value, seconds) || seconds == 0)) {
-    error = std::string(kStoreClaimIdleVariable) + " must be a positive whole number of seconds (at most 9 digits), not \"" +
-            value + "\"";
+    error = std::string(kStoreClaimIdleVariable) +
+            " must be a positive whole number of seconds (at most 9 digits), not \"" + value + "\"";
     return false;
   }
   claimIdleUs = seconds * 1000000ULL;
@@ -193,9 +204,12 @@ bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error) {
 }
 
 RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
-    : options_(std::move(options)), callerConnection(options_.connection), writerConnection(options_.connection) {}
+    : options_(std::move(options)),
+      callerConnection(options_.connection),
+      writerConnection(options_.connection) {}
 
-std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options, std::string& error) {
+std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
+                                                           std::string& error) {
   std::unique_ptr<RedisMessageStore> store(new RedisMessageStore(options));
   if (!store->callerConnection.connect(error) || !store->writerConnection.connect(error)) return nullptr;
   store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
@@ -217,7 +231,8 @@ bool RedisMessageStore::ensureGroup(RedisConnection& connection, const std::stri
     if (groupsKnown.count(systemId) != 0) return true;
   }
   RedisReply reply;
-  if (!connection.command({"XGROUP", "CREATE", streamKey(systemId), kGroup, "0", "MKSTREAM"}, reply)) return false;
+  if (!connection.command({"XGROUP", "CREATE", streamKey(systemId), kGroup, "0", "MKSTREAM"}, reply))
+    return false;
   if (reply.isError() && reply.text.rfind("BUSYGROUP", 0) != 0) {
     appLog(WARNING, this, component, "ensureGroup", "Cannot create the group of account \"%s\": %s",
            systemId.c_str(), reply.text.c_str());
@@ -237,7 +252,8 @@ void RedisMessageStore::forgetGroup(const std::string& systemId) {
   claimCursors.erase(systemId);
 }
 
-StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) {
+StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages,
+                                     std::vector<uint64_t>& ids) {
   ids.clear();
   if (messages.empty()) return StoreResult::kOk;
   std::set<std::string> accounts;
@@ -264,9 +280,16 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
   for (size_t i = 0; i < messages.size(); ++i) {
     const NewStoredMessage& message = messages[i];
     const std::string id = std::to_string(firstId + i);
-    commands.push_back({"HSET", messageKey(firstId + i), "state", "0", "systemId", message.systemId, "destination",
-                        message.destination, "payload", message.payload, "admittedAt", admittedAt, "notBefore", "0",
-                        "lastStatus", "0", "lastSequence", "0", "smscMessageId", ""});
+    commands.push_back({"HSET",          messageKey(firstId + i),
+                        "state",         "0",
+                        "systemId",      message.systemId,
+                        "destination",   message.destination,
+                        "payload",       message.payload,
+                        "admittedAt",    admittedAt,
+                        "notBefore",     "0",
+                        "lastStatus",    "0",
+                        "lastSequence",  "0",
+                        "smscMessageId", ""});
     commands.push_back({"XADD", streamKey(message.systemId), "*", "id", id});
   }
   commands.push_back({"HINCRBY", kCountsKey, "queued", std::to_string(messages.size())});
@@ -289,7 +312,8 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
   if (!stored) {
     writeRefused_.store(true);
     appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
-           static_cast<unsigned long>(messages.size()), exec.isError() ? exec.text.c_str() : "a command failed");
+           static_cast<unsigned long>(messages.size()),
+           exec.isError() ? exec.text.c_str() : "a command failed");
     return StoreResult::kUnavailable;
   }
   for (size_t i = 0; i < messages.size(); ++i) ids.push_back(firstId + i);
@@ -309,7 +333,7 @@ bool RedisMessageStore::holdEntries(const std::string& systemId,
   std::vector<RedisReply> replies;
   if (!callerConnection.pipeline(reads, replies)) return false;
   std::vector<std::vector<std::string>> stale;
-  std::lock_guard<std::mutex> lock(heldLock);
+  std::unique_lock<std::mutex> lock(heldLock);
   for (size_t i = 0; i < entries.size(); ++i) {
     StoredMessage message;
     const bool unfinished = entries[i].second != 0 && parseMessage(entries[i].second, replies[i], message) &&
@@ -322,6 +346,7 @@ bool RedisMessageStore::holdEntries(const std::string& systemId,
     held[message.id] = Held{systemId, entries[i].first};
     out.push_back(std::move(message));
   }
+  lock.unlock();
   if (!stale.empty()) {
     std::vector<RedisReply> ignored;
     callerConnection.pipeline(stale, ignored);  // a failure leaves them for the next reader to drop
@@ -349,7 +374,8 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
         return StoreResult::kUnavailable;
       }
       std::vector<std::pair<std::string, uint64_t>> entries;
-      if (reply.type == RedisReply::Type::kArray && !reply.elements.empty() && reply.elements[0].elements.size() > 1) {
+      if (reply.type == RedisReply::Type::kArray && !reply.elements.empty() &&
+          reply.elements[0].elements.size() > 1) {
         parseEntries(reply.elements[0].elements[1], entries);
       }
       if (entries.empty()) break;
@@ -357,7 +383,8 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
       if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
     }
   }
-  std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(),
+            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   return StoreResult::kOk;
 }
 
@@ -376,8 +403,8 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
       cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
     }
     RedisReply claimed;
-    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, cursor,
-                                   "COUNT", std::to_string(max - out.size())},
+    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs,
+                                   cursor, "COUNT", std::to_string(max - out.size())},
                                   claimed) ||
         claimed.isError()) {
       if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
@@ -390,7 +417,8 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
       claimCursors[systemId] = claimed.elements[0].text;
     }
     if (!entries.empty()) {
-      appLog(INFO, this, component, "takeDue", "Took over %lu messages of account \"%s\" left by another node",
+      appLog(INFO, this, component, "takeDue",
+             "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
     }
     if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
@@ -404,7 +432,8 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
       return StoreResult::kUnavailable;
     }
     entries.clear();
-    if (fresh.type == RedisReply::Type::kArray && !fresh.elements.empty() && fresh.elements[0].elements.size() > 1) {
+    if (fresh.type == RedisReply::Type::kArray && !fresh.elements.empty() &&
+        fresh.elements[0].elements.size() > 1) {
       parseEntries(fresh.elements[0].elements[1], entries);
     }
     if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
@@ -421,8 +450,8 @@ StoreResult RedisMessageStore::claimForSending(uint64_t id) {
     where = it->second;
   }
   RedisReply reply;
-  if (!callerConnection.command({"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey,
-                                 kGroup, options_.nodeId, where.entry},
+  if (!callerConnection.command({"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId),
+                                 kCountsKey, kGroup, options_.nodeId, where.entry},
                                 reply)) {
     return StoreResult::kUnavailable;
   }
@@ -455,7 +484,9 @@ void RedisMessageStore::markDone(uint64_t id, const std::string& smscMessageId) 
   post(Change{ChangeKind::kDone, id, 0, smscMessageId});
 }
 
-void RedisMessageStore::markFailed(uint64_t id, uint32_t status) { post(Change{ChangeKind::kFailed, id, status, ""}); }
+void RedisMessageStore::markFailed(uint64_t id, uint32_t status) {
+  post(Change{ChangeKind::kFailed, id, status, ""});
+}
 
 void RedisMessageStore::requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) {
   post(Change{ChangeKind::kRequeue, id, notBeforeUs, std::to_string(status)});
@@ -478,7 +509,8 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     const std::string id = std::to_string(change.id);
     switch (change.kind) {
       case ChangeKind::kSending:
-        commands.push_back({"EVAL", kSendingScript, "2", messageKey(change.id), kCountsKey, std::to_string(change.number)});
+        commands.push_back(
+            {"EVAL", kSendingScript, "2", messageKey(change.id), kCountsKey, std::to_string(change.number)});
         break;
       case ChangeKind::kDone:
       case ChangeKind::kFailed: {
@@ -491,15 +523,16 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
           systemId = account.text;
         }
         const uint64_t keepUs = done ? options_.doneRetentionUs : options_.failedRetentionUs;
-        commands.push_back({"EVAL", kFinishScript, "5", messageKey(change.id), kCountsKey, done ? kDoneKey : kFailedKey,
-                            streamKey(where.systemId), smscKey(systemId, change.text), done ? "2" : "3",
-                            std::to_string(change.number), change.text, std::to_string(keepUs / 1000), nowMs, id,
-                            kGroup, where.entry});
+        commands.push_back({"EVAL", kFinishScript, "5", messageKey(change.id), kCountsKey,
+                            done ? kDoneKey : kFailedKey, streamKey(where.systemId),
+                            smscKey(systemId, change.text), done ? "2" : "3", std::to_string(change.number),
+                            change.text, std::to_string(keepUs / 1000), nowMs, id, kGroup, where.entry});
         break;
       }
       case ChangeKind::kRequeue:
-        commands.push_back({"EVAL", kRequeueScript, "3", messageKey(change.id), kCountsKey, streamKey(where.systemId),
-                            std::to_string(change.number), change.text, kGroup, where.entry, id});
+        commands.push_back({"EVAL", kRequeueScript, "3", messageKey(change.id), kCountsKey,
+                            streamKey(where.systemId), std::to_string(change.number), change.text, kGroup,
+                            where.entry, id, options_.nodeId});
         break;
     }
   }
@@ -528,9 +561,11 @@ void RedisMessageStore::renewHolds() {
   }
   for (const auto& [systemId, entries] : entriesByAccount) {
     for (size_t start = 0; start < entries.size(); start += kEntriesPerRenewal) {
-      std::vector<std::string> command{"EVAL", kRenewScript, "1", streamKey(systemId), kGroup, options_.nodeId};
+      std::vector<std::string> command{"EVAL", kRenewScript,   "1", streamKey(systemId),
+                                       kGroup, options_.nodeId};
       const size_t end = std::min(entries.size(), start + kEntriesPerRenewal);
-      command.insert(command.end(), entries.begin() + static_cast<long>(start), entries.begin() + static_cast<long>(end));
+      command.insert(command.end(), entries.begin() + static_cast<long>(start),
+                     entries.begin() + static_cast<long>(end));
       RedisReply lost;
       if (!writerConnection.command(command, lost)) return;
       if (lost.elements.empty()) continue;
@@ -560,7 +595,8 @@ void RedisMessageStore::writerThread() {
     {
       std::unique_lock<std::mutex> lock(changeLock);
       const uint64_t waitUs = std::min(renewIntervalUs, kProbeIntervalUs);
-      changeReady.wait_for(lock, std::chrono::microseconds(waitUs), [&] { return stopping || !changes.empty(); });
+      changeReady.wait_for(lock, std::chrono::microseconds(waitUs),
+                           [&] { return stopping || !changes.empty(); });
       if (stopping && stopDeadlineUs == 0) stopDeadlineUs = steadyNowUs() + kStopBoundUs;
       if (stopping && (changes.empty() || steadyNowUs() >= stopDeadlineUs)) {
         if (!changes.empty()) {
@@ -603,8 +639,9 @@ void RedisMessageStore::writerThread() {
 StoreResult RedisMessageStore::flush() {
   std::unique_lock<std::mutex> lock(changeLock);
   const uint64_t target = postedCount;
-  const bool drained = changesWritten.wait_for(lock, std::chrono::microseconds(options_.connection.commandTimeoutUs * 2),
-                                               [&] { return writtenCount >= target; });
+  const bool drained =
+      changesWritten.wait_for(lock, std::chrono::microseconds(options_.connection.commandTimeoutUs * 2),
+                              [&] { return writtenCount >= target; });
   lock.unlock();
   return drained && available() ? StoreResult::kOk : StoreResult::kUnavailable;
 }
@@ -650,7 +687,8 @@ StoreCounts RedisMessageStore::counts() {
     counts.sending = counter(replies[0].elements[1]);
   }
   counts.done = replies[1].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[1].integer) : 0;
-  counts.failed = replies[2].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[2].integer) : 0;
+  counts.failed =
+      replies[2].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[2].integer) : 0;
   lastCounts = counts;
   return counts;
 }

@@ -90,9 +90,11 @@ class RedisMessageStore : public MessageStore {
   bool find(uint64_t id, StoredMessage& out) override;
   StoreCounts counts() override;
   bool available() override;
-  bool findBySmscId(const std::string& systemId, const std::string& smscMessageId, StoredMessage& out) override;
+  bool findBySmscId(const std::string& systemId, const std::string& smscMessageId,
+                    StoredMessage& out) override;
   bool shared() const override { return true; }
-  StoreResult takeDue(const std::vector<std::string>& accounts, size_t max, std::vector<StoredMessage>& out) override;
+  StoreResult takeDue(const std::vector<std::string>& accounts, size_t max,
+                      std::vector<StoredMessage>& out) override;
 
   // Messages this node holds now; for tests and the stats line.
   size_t heldCount();
@@ -134,7 +136,8 @@ class RedisMessageStore : public MessageStore {
 
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
-  std::map<std::string, std::string> claimCursors;  // where XAUTOCLAIM goes on, by account; guarded by groupsLock
+  std::map<std::string, std::string>
+      claimCursors;  // where XAUTOCLAIM goes on, by account; guarded by groupsLock
 
   std::mutex heldLock;
   std::map<uint64_t, Held> held;  // by id; guarded by heldLock

@@ -74,7 +74,9 @@ class SharedStoreE2ETest : public GatewayTest {
     nodes_.push_back(std::move(node));
     const size_t index = nodes_.size() - 1;
     EXPECT_TRUE(waitUntil(
-        [&] { return responseBody(request(index, get("/v1/health"))).find("\"healthy\"") != std::string::npos; },
+        [&] {
+          return responseBody(request(index, get("/v1/health"))).find("\"healthy\"") != std::string::npos;
+        },
         kStartBound, milliseconds(50)))
         << nodes_[index].process->stdoutText();
     return index;
@@ -139,8 +141,10 @@ class SharedStoreE2ETest : public GatewayTest {
               // A killed node refuses connections at once: do not spin on it.
               if (answer.empty()) std::this_thread::sleep_for(milliseconds(20));
               std::lock_guard<std::mutex> lock(queuedLock);
-              if (isQueued(answer)) queued.insert(to);
-              else if (answer.find("STORE_UNAVAILABLE") != std::string::npos) ++refused;
+              if (isQueued(answer))
+                queued.insert(to);
+              else if (answer.find("STORE_UNAVAILABLE") != std::string::npos)
+                ++refused;
             }
           });
         }
@@ -179,13 +183,14 @@ TEST_F(SharedStoreE2ETest, BothNodesSendWhatEitherAcceptedAndASurvivorTakesOverA
     Load load(*this, 100000);
     ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= 40; }, kStartBound));
     const std::set<std::string> queued = load.finish();
-    ASSERT_TRUE(allArrive(queued, kStartBound)) << queued.size() << " queued, " << acceptedDestinations().size()
-                                                << " accepted";
+    ASSERT_TRUE(allArrive(queued, kStartBound))
+        << queued.size() << " queued, " << acceptedDestinations().size() << " accepted";
   }
   // Both nodes took part in the sending: each bound a session and the simulator saw two binds.
   size_t binds = 0;
   std::istringstream lines(dir_.read("pdus.jsonl"));
-  for (std::string line; std::getline(lines, line);) binds += line.find("\"bind_transmitter\"") != std::string::npos;
+  for (std::string line; std::getline(lines, line);)
+    binds += line.find("\"bind_transmitter\"") != std::string::npos;
   EXPECT_GE(binds, 2u);
 
   Load load(*this, 500000);
@@ -200,7 +205,8 @@ TEST_F(SharedStoreE2ETest, BothNodesSendWhatEitherAcceptedAndASurvivorTakesOverA
   EXPECT_NE(survivorLog.find("left by another node"), std::string::npos) << "nothing was taken over";
   for (const auto& [to, count] : submitsByDestination()) {
     if (count > 1 && queued.count(to) != 0) {
-      EXPECT_NE(survivorLog.find(" to " + to + " was in flight"), std::string::npos) << to << " arrived " << count;
+      EXPECT_NE(survivorLog.find(" to " + to + " was in flight"), std::string::npos)
+          << to << " arrived " << count;
     }
   }
 }
@@ -219,21 +225,23 @@ TEST_F(SharedStoreE2ETest, ARedisRestartUnderLoadLosesNothingItAcknowledged) {
   ASSERT_TRUE(waitUntil([&] { return load.queuedSoFar() >= queuedBeforeRestart + 40; }, kStartBound))
       << "admissions did not resume after Redis came back";
   const std::set<std::string> queued = load.finish();
-  ASSERT_TRUE(allArrive(queued, kStartBound)) << queued.size() << " queued, " << acceptedDestinations().size()
-                                              << " accepted";
+  ASSERT_TRUE(allArrive(queued, kStartBound))
+      << queued.size() << " queued, " << acceptedDestinations().size() << " accepted";
 }
 
 TEST_F(SharedStoreE2ETest, RedisStoppedAtRunTimeRefusesAsyncRequestsWhileSyncOnesGoOn) {
   startSimulator();
   const size_t node = startNode();
-  ASSERT_TRUE(isQueued(responseBody(submitTo(node, {{"from", "1"}, {"to", "9000"}, {"text", "a"}, {"async", true}}))));
+  ASSERT_TRUE(isQueued(
+      responseBody(submitTo(node, {{"from", "1"}, {"to", "9000"}, {"text", "a"}, {"async", true}}))));
   ASSERT_TRUE(allArrive({"9000"}, kStartBound));
 
   redis_.stop();
   const std::string refused = submitTo(node, {{"from", "1"}, {"to", "9001"}, {"text", "b"}, {"async", true}});
   EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(responseBody(refused), kUnavailableBody);
-  EXPECT_NE(responseBody(submitTo(node, {{"from", "1"}, {"to", "9002"}, {"text", "sync"}})).find("\"success\":true"),
+  EXPECT_NE(responseBody(submitTo(node, {{"from", "1"}, {"to", "9002"}, {"text", "sync"}}))
+                .find("\"success\":true"),
             std::string::npos);
   ASSERT_TRUE(allArrive({"9002"}, kStartBound));
 
@@ -241,7 +249,8 @@ TEST_F(SharedStoreE2ETest, RedisStoppedAtRunTimeRefusesAsyncRequestsWhileSyncOne
   ASSERT_TRUE(redis_.start(error)) << error;
   ASSERT_TRUE(waitUntil(
       [&] {
-        return isQueued(responseBody(submitTo(node, {{"from", "1"}, {"to", "9003"}, {"text", "c"}, {"async", true}})));
+        return isQueued(
+            responseBody(submitTo(node, {{"from", "1"}, {"to", "9003"}, {"text", "c"}, {"async", true}})));
       },
       kStartBound, milliseconds(200)));
   ASSERT_TRUE(allArrive({"9003"}, kStartBound));
@@ -257,22 +266,28 @@ TEST_F(SharedStoreE2ETest, AnUnusableStoreSettingStopsTheStartUp) {
   };
   const std::string unreachable = "redis://127.0.0.1:" + std::to_string(unusedLocalPort());
   const Case cases[] = {
-      {"unknown backend", {{"RELVANE_STORE", "postgres://x"}}, "RELVANE_STORE must be \"embedded\" or a redis://"},
-      {"malformed URL", {{"RELVANE_STORE", "redis://host:99999"}}, "RELVANE_STORE: \"redis://host:99999\" is not"},
-      {"unreachable", {{"RELVANE_STORE", unreachable}}, "Message store RELVANE_STORE=" + unreachable + " unreachable"},
-      {"bad claim time", {{"RELVANE_STORE", redis_.url()}, {"RELVANE_STORE_CLAIM_IDLE_S", "0"}},
+      {"unknown backend",
+       {{"RELVANE_STORE", "postgres://x"}},
+       "RELVANE_STORE must be \"embedded\" or a redis://"},
+      {"malformed URL",
+       {{"RELVANE_STORE", "redis://host:99999"}},
+       "RELVANE_STORE: \"redis://host:99999\" is not"},
+      {"unreachable",
+       {{"RELVANE_STORE", unreachable}},
+       "Message store RELVANE_STORE=" + unreachable + " unreachable"},
+      {"bad claim time",
+       {{"RELVANE_STORE", redis_.url()}, {"RELVANE_STORE_CLAIM_IDLE_S", "0"}},
        "RELVANE_STORE_CLAIM_IDLE_S must be a positive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir nodeDir;
-    ASSERT_TRUE(nodeDir.write("zelt.conf", json{{"hosts", {"127.0.0.1"}},
-                                                {"accounts",
-                                                 {{{"smscId", 1},
-                                                   {"port", smppPort_},
-                                                   {"systemId", kSystemId},
-                                                   {"password", kPassword}}}}}
-                                               .dump()));
+    ASSERT_TRUE(nodeDir.write(
+        "zelt.conf",
+        json{{"hosts", {"127.0.0.1"}},
+             {"accounts",
+              {{{"smscId", 1}, {"port", smppPort_}, {"systemId", kSystemId}, {"password", kPassword}}}}}
+            .dump()));
     ChildOptions options;
     options.program = RELVANE_BINARY;
     options.workingDirectory = nodeDir.path();

@@ -112,8 +112,12 @@ TEST_F(RedisConnectionTest, CommandsAndPipelinesAreBinarySafe) {
   EXPECT_EQ(reply.text, value);
 
   std::vector<RedisReply> replies;
-  ASSERT_TRUE(connection.pipeline({{"INCR", "n"}, {"INCR", "n"}, {"GET", "missing"}, {"RPUSH", "l", "a", "b"},
-                                   {"LRANGE", "l", "0", "-1"}, {"HSET", key, "f", "v"}},
+  ASSERT_TRUE(connection.pipeline({{"INCR", "n"},
+                                   {"INCR", "n"},
+                                   {"GET", "missing"},
+                                   {"RPUSH", "l", "a", "b"},
+                                   {"LRANGE", "l", "0", "-1"},
+                                   {"HSET", key, "f", "v"}},
                                   replies));
   ASSERT_EQ(replies.size(), 6u);
   EXPECT_EQ(replies[0].integer, 1);
@@ -162,8 +166,8 @@ TEST_F(RedisConnectionTest, AuthenticatesWithPasswordOrUserAndSelectsTheDatabase
   };
   for (const AuthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string url = "redis://" + (c.credentials.empty() ? "" : c.credentials + "@") + "127.0.0.1:" +
-                      std::to_string(server.port()) + "/3";
+    std::string url = "redis://" + (c.credentials.empty() ? "" : c.credentials + "@") +
+                      "127.0.0.1:" + std::to_string(server.port()) + "/3";
     RedisConnection connection(optionsFor(url));
     std::string error;
     ASSERT_EQ(connection.connect(error), c.accepted) << error;
@@ -190,7 +194,11 @@ TEST_F(RedisConnectionTest, ReconnectsAfterTheServerComesBack) {
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(connection.command({"PING"}, reply));
 
   startServer();
-  ASSERT_TRUE(waitUntil([&] { return connection.command({"GET", "kept"}, reply); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return connection.command({"GET", "kept"}, reply);
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(reply.text, "1");
   EXPECT_FALSE(connection.broken());
   EXPECT_TRUE(connection.lastError().empty());

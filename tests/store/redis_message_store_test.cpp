@@ -158,8 +158,7 @@ TEST_F(RedisSharedQueueTest, FinishedMessagesNeverComeBack) {
         for (const StoredMessage& message : taken) EXPECT_TRUE(takenOver.insert(message.id).second);
         return takenOver.size() >= unfinished.size();
       },
-      std::chrono::milliseconds(kClaimIdleUs * 5 / 1000),
-      std::chrono::milliseconds(100));
+      std::chrono::milliseconds(kClaimIdleUs * 5 / 1000), std::chrono::milliseconds(100));
   EXPECT_EQ(takenOver, unfinished);
   std::this_thread::sleep_for(std::chrono::microseconds(kClaimIdleUs + 200000));
   std::vector<StoredMessage> more;

@@ -20,8 +20,13 @@ bool RedisServer::start(std::string& error) {
     if (!samePort) port_ = unusedLocalPort();
     ChildOptions options;
     options.program = kRedisServerProgram;
-    options.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "yes",
-                    "--appendfsync", "always", "--dir", dir_.path(), "--daemonize", "no"};
+    options.args = {"--port",        std::to_string(port_),
+                    "--bind",        "127.0.0.1",
+                    "--save",        "",
+                    "--appendonly",  "yes",
+                    "--appendfsync", "always",
+                    "--dir",         dir_.path(),
+                    "--daemonize",   "no"};
     options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
     options.workingDirectory = dir_.path();
     try {
@@ -34,8 +39,10 @@ bool RedisServer::start(std::string& error) {
     error = "redis-server on port " + std::to_string(port_) + " did not start: " + process_->stdoutText();
     process_.reset();
     // Restarting on the same port: wait for it to be released rather than move elsewhere.
-    if (samePort) usleep(200000);
-    else port_ = 0;
+    if (samePort)
+      usleep(200000);
+    else
+      port_ = 0;
   }
   return false;
 }
