@@ -15,6 +15,7 @@
 #include "app/check_config.h"
 #include "app/file_limit.h"
 #include "app/service_metrics.h"
+#include "app/shared_node_setup.h"
 #include "app/stop_signal.h"
 #include "config/config_file.h"
 #include "config/environment.h"
@@ -198,12 +199,12 @@ int runUntilStopped(int argc, char** argv) {
   SMPPDeliverSMClient& receiveSide = SMPPDeliverSMClient::getInstance();
   registerServiceMetrics(SMPPSubmitSMClient::getInstance(), receiveSide);
   enableAccessLogFromEnvironment();
-  // Not fatal: the service still delivers what the webhooks take at once, and refuses the rest with
-  // a temporary error so the SMSCs keep it.
-  std::string outboxError;
-  if (!receiveSide.openWebhookOutbox(storePathFromEnvironment(), webhookRetry, outboxError)) {
-    appLog(SEVERE, nullptr, kComponent, kFunction,
-           "Webhook outbox unavailable, failed posts will be refused: %s", outboxError.c_str());
+  receiveSide.attachMessageStore(store);
+  // An unusable SQLite outbox is not fatal: the service still delivers what the webhooks take at
+  // once, and refuses the rest with a temporary error so the SMSCs keep it.
+  if (!openReceiveSideOutbox(receiveSide, sharedStoreUrlFromEnvironment(), storePathFromEnvironment(),
+                             kConfigFileName, webhookRetry)) {
+    return failStartup();
   }
   std::thread receiveThread;
   try {

@@ -14,6 +14,7 @@ struct DlrRecord {
   uint64_t slotKey = 0;         // slot of the session that received the deliver_sm
   uint32_t sequenceNumber = 0;  // echoed in the deliver_sm_resp
   uint64_t smscId = 0;          // slotKey >> 8
+  std::string systemId;         // the receiving session's account, for finding the message it settles
   DeliverSM deliverSM;
   std::string messageId;
   uint8_t status = 0;  // SMPP message_state

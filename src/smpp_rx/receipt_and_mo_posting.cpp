@@ -8,6 +8,8 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp_rx/receipt_parse.h"
+#include "smpp_rx/redis_webhook_outbox.h"
+#include "smpp_rx/sqlite_webhook_outbox.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_rx/ucs2_text.h"
 #include "smpp_rx/webhook_config.h"
@@ -25,6 +27,7 @@ void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& ses
   record.slotKey = session->slotKey;
   record.sequenceNumber = sequenceNumber;
   record.smscId = smscIdOfSlot(session->slotKey);
+  record.systemId = session->systemId;
   record.deliverSM = deliverSM;
   record.messageId = fields.messageId;
   record.status = fields.status;
@@ -60,7 +63,27 @@ void SMPPDeliverSMClient::processDLR(const DlrRecord& record) {
     appLog(WARNING, this, component, kFunction, "DLR processed but DeliverSMResp not sent for seqno=%u",
            record.sequenceNumber);
   }
+  // After the answer, so the store's round trips never hold the deliver_sm_resp back.
+  logSettledMessage(record);
 }
+
+void SMPPDeliverSMClient::logSettledMessage(const DlrRecord& record) {
+  if (!messageStore || record.messageId.empty()) return;
+  StoredMessage message;
+  // Not finding it is normal: a synchronous send was never stored, and a done message's SMSC id
+  // expires with it.
+  if (!messageStore->findBySmscId(record.systemId, record.messageId, message)) {
+    appLog(DEBUG, this, component, "dlrWorkerThread", "Receipt for SMSC id %s on %s matches no stored message",
+           record.messageId.c_str(), record.systemId.c_str());
+    return;
+  }
+  appLog(INFO, this, component, "dlrWorkerThread",
+         "Receipt for stored message %llu (SMSC id %s on %s, destination %s): message_state %u, error %u",
+         static_cast<unsigned long long>(message.id), record.messageId.c_str(), record.systemId.c_str(),
+         message.destination.c_str(), static_cast<unsigned>(record.status), static_cast<unsigned>(record.errorCode));
+}
+
+void SMPPDeliverSMClient::attachMessageStore(std::shared_ptr<MessageStore> store) { messageStore = std::move(store); }
 
 bool SMPPDeliverSMClient::answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber,
                                           WebhookOutcome outcome, const char* function) {
@@ -81,13 +104,27 @@ bool SMPPDeliverSMClient::openWebhookOutbox(const std::string& path, WebhookRetr
                                             std::string& error) {
   settings.connectTimeoutMs = timing.webhookConnectTimeoutMs;
   settings.totalTimeoutMs = timing.webhookTotalTimeoutMs;
-  webhookOutbox = std::make_unique<WebhookOutbox>(settings);
-  if (!webhookOutbox->open(path, error)) return false;
-  const WebhookOutboxCounts counts = webhookOutbox->counts();
-  appLog(INFO, this, component, "openWebhookOutbox", "Webhook outbox %s: %zu waiting, %zu dead", path.c_str(),
-         counts.waiting, counts.dead);
-  webhookOutbox->start();
+  auto outbox = std::make_unique<SQLiteWebhookOutbox>(settings);
+  const bool opened = outbox->open(path, error);
+  webhookOutbox = std::move(outbox);
+  if (!opened) return false;
+  startWebhookRetries();
   return true;
+}
+
+void SMPPDeliverSMClient::openSharedWebhookOutbox(std::shared_ptr<RedisConnection> connection,
+                                                  const std::string& nodeName, WebhookRetrySettings settings) {
+  settings.connectTimeoutMs = timing.webhookConnectTimeoutMs;
+  settings.totalTimeoutMs = timing.webhookTotalTimeoutMs;
+  webhookOutbox = std::make_unique<RedisWebhookOutbox>(std::move(connection), nodeName, settings);
+  startWebhookRetries();
+}
+
+void SMPPDeliverSMClient::startWebhookRetries() {
+  const WebhookOutboxCounts counts = webhookOutbox->counts();
+  appLog(INFO, this, component, "openWebhookOutbox", "Webhook outbox %s: %zu waiting, %zu dead",
+         webhookOutbox->location().c_str(), counts.waiting, counts.dead);
+  webhookOutbox->start();
 }
 
 void SMPPDeliverSMClient::stopWebhookRetries() {

@@ -29,7 +29,10 @@
 #include "smpp/smpp_session.h"
 #include "smpp_rx/dlr_record.h"
 #include "smpp_rx/webhook_outbox.h"
+#include "store/message_store.h"
 #include "workers/auto_scaling_worker_pool.h"
+
+class RedisConnection;
 
 // Timings of the loop. Defaults are the service's; tests shorten them.
 struct DeliverClientTiming {
@@ -92,6 +95,14 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   // stored instead of lost. Call once, before run(). When the file cannot be used the outbox stays
   // attached but closed, so failed posts are refused rather than acknowledged; false, with `error`.
   bool openWebhookOutbox(const std::string& path, WebhookRetrySettings settings, std::string& error);
+  // The same, with the documents in the Redis that the nodes share (RedisWebhookOutbox): any node
+  // retries any node's failed posts. `nodeName` tells this node's leases apart. Call once, before run().
+  void openSharedWebhookOutbox(std::shared_ptr<RedisConnection> connection, const std::string& nodeName,
+                               WebhookRetrySettings settings);
+  // The message store whose messages the receipts settle: each receipt's SMSC message id is looked
+  // up there, after its deliver_sm is answered, and the message it settles is logged. Call before
+  // run(); without a store no lookup is made.
+  void attachMessageStore(std::shared_ptr<MessageStore> store);
   // Ends the outbox's retry thread (after its post in flight); documents stored later wait for the
   // next start. For shutdown, before libcurl's global clean-up.
   void stopWebhookRetries();
@@ -123,6 +134,10 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
+  // Logs the outbox's figures and starts its retry thread; webhookOutbox is set and open.
+  void startWebhookRetries();
+  // Logs which stored message the receipt settles, if the store knows its SMSC id. Receipt worker.
+  void logSettledMessage(const DlrRecord& record);
   HTTPPostRequest webhookRequest(const std::string& url, std::set<std::string> headerLines,
                                  std::string body) const;
   WebhookOutcome postOrStore(const HTTPPostRequest& request, const char* kind);
@@ -139,6 +154,9 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
 
   uint64_t deliverSMReceived = 0;  // loop thread only
   SMPPSessionLoop loop_;
+
+  // Set by attachMessageStore before run() starts, then only read.
+  std::shared_ptr<MessageStore> messageStore;
 
   // Set by openWebhookOutbox before run() starts, then only read. Destroyed after the pools, whose
   // workers store into it.

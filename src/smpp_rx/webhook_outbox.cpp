@@ -1,103 +1,20 @@
-// The webhook outbox: an SQLite table of documents still to deliver, mirrored in memory per URL,
-// and the retry thread that drains it.
+// What every webhook outbox backend shares: the back-off schedule, the give-up rule, the retry
+// request and the log lines.
 #include "smpp_rx/webhook_outbox.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <chrono>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
-#include "smpp_rx/webhook_metrics.h"
 
 namespace {
-
-// A second connection (the message store's) may hold the write lock for a moment.
-constexpr int kBusyTimeoutMs = 5000;
-// The retry thread looks again at least this often, so a wake-up lost to a race costs little.
-constexpr uint64_t kLongestIdleWaitUs = 1000000;
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS webhook_outbox ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " kind TEXT NOT NULL,"
-    " url TEXT NOT NULL,"
-    " header_lines TEXT NOT NULL,"  // JSON array of "Name:value"
-    " body BLOB NOT NULL,"
-    " json_content INTEGER NOT NULL,"
-    " created_us INTEGER NOT NULL,"
-    " attempts INTEGER NOT NULL,"
-    " next_attempt_us INTEGER NOT NULL,"
-    " state TEXT NOT NULL,"  // 'waiting' or 'dead'
-    " last_error TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS webhook_outbox_state ON webhook_outbox(state, id);";
-
-// Owns one prepared statement; finalizes it on every path out.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return statement_ != nullptr; }
-  sqlite3_stmt* get() const { return statement_; }
-  void bindText(int index, const std::string& text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void bindBlob(int index, const std::string& bytes) {
-    sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  void bindInt(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-  // Runs a statement that returns no rows.
-  bool run() { return ok() && sqlite3_step(statement_) == SQLITE_DONE; }
-  std::string column(int index) const {
-    const void* data = sqlite3_column_blob(statement_, index);
-    const int size = sqlite3_column_bytes(statement_, index);
-    return data == nullptr ? std::string()
-                           : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-std::string encodeHeaderLines(const std::set<std::string>& lines) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const std::string& line : lines) array.push_back(line);
-  return array.dump();
-}
-
-// The stored text was written by encodeHeaderLines; a row edited by hand into something else gives
-// an empty set rather than a throw on the retry thread.
-std::set<std::string> decodeHeaderLines(const std::string& text) {
-  std::set<std::string> lines;
-  const nlohmann::json array = nlohmann::json::parse(text, nullptr, false);
-  if (!array.is_array()) return lines;
-  for (const nlohmann::json& line : array) {
-    if (line.is_string()) lines.insert(line.get<std::string>());
-  }
-  return lines;
-}
-
-std::string failureText(const HTTPPostResult& result) {
-  return result.performed ? "response " + std::to_string(result.statusCode) : "no response: " + result.error;
-}
-
+constexpr const char* kStore = "store";
+constexpr const char* kRetry = "retry";
 }  // namespace
 
 WebhookOutbox::WebhookOutbox(WebhookRetrySettings settings, WebhookPoster poster, WebhookClock clock)
     : settings(std::move(settings)), poster(std::move(poster)), clock(std::move(clock)) {}
-
-WebhookOutbox::~WebhookOutbox() {
-  stop();
-  close();
-}
 
 uint64_t WebhookOutbox::now() const { return clock ? clock() : wallClockUs(); }
 
@@ -115,187 +32,13 @@ uint64_t WebhookOutbox::scheduleAfterFailure(uint64_t createdUs, uint32_t attemp
   return nowUs < giveUpAt ? std::min(next, giveUpAt) : next;
 }
 
-bool WebhookOutbox::execute(const char* sql, std::string& error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error = message != nullptr ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
+bool WebhookOutbox::isTooOld(uint64_t createdUs, uint64_t nowUs) const {
+  const uint64_t ageUs = nowUs > createdUs ? nowUs - createdUs : 0;
+  return ageUs >= settings.maxAgeUs;
 }
 
-bool WebhookOutbox::open(const std::string& path, std::string& error) {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  if (db != nullptr) {
-    error = "already open";
-    return false;
-  }
-  sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-    error = "cannot open " + path + ": " + (handle != nullptr ? sqlite3_errmsg(handle) : "out of memory");
-    sqlite3_close(handle);
-    return false;
-  }
-  db = handle;
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  std::string step;
-  // synchronous=FULL: a document counts as stored (and its deliver_sm may be acknowledged) only
-  // once the commit has reached the disk, so a power cut cannot take it back.
-  if (!execute("PRAGMA journal_mode=WAL;", step) || !execute("PRAGMA synchronous=FULL;", step) ||
-      !execute(kCreateTable, step) || !loadWaiting(step)) {
-    error = "cannot use " + path + ": " + step;
-    sqlite3_close(db);
-    db = nullptr;
-    waitingByUrl.clear();
-    waitingCount = 0;
-    deadCount = 0;
-    return false;
-  }
-  return true;
-}
-
-bool WebhookOutbox::loadWaiting(std::string& error) {
-  Statement select(
-      db,
-      "SELECT id, kind, url, header_lines, body, json_content, created_us, attempts, next_attempt_us"
-      " FROM webhook_outbox WHERE state = 'waiting' ORDER BY id");
-  if (!select.ok()) {
-    error = sqlite3_errmsg(db);
-    return false;
-  }
-  int step;
-  while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-    Entry entry;
-    entry.id = sqlite3_column_int64(select.get(), 0);
-    entry.kind = select.column(1);
-    entry.request.url = select.column(2);
-    entry.request.headerLines = decodeHeaderLines(select.column(3));
-    entry.request.body = select.column(4);
-    entry.request.json = sqlite3_column_int64(select.get(), 5) != 0;
-    entry.createdUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 6));
-    entry.attempts = static_cast<uint32_t>(sqlite3_column_int64(select.get(), 7));
-    entry.nextAttemptUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 8));
-    waitingByUrl[entry.request.url].push_back(std::move(entry));
-    ++waitingCount;
-  }
-  if (step != SQLITE_DONE) {
-    error = sqlite3_errmsg(db);
-    return false;
-  }
-  Statement dead(db, "SELECT COUNT(*) FROM webhook_outbox WHERE state = 'dead'");
-  if (!dead.ok() || sqlite3_step(dead.get()) != SQLITE_ROW) {
-    error = sqlite3_errmsg(db);
-    return false;
-  }
-  deadCount = static_cast<size_t>(sqlite3_column_int64(dead.get(), 0));
-  return true;
-}
-
-void WebhookOutbox::close() {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  if (db == nullptr) return;
-  sqlite3_close(db);
-  db = nullptr;
-  waitingByUrl.clear();
-  waitingCount = 0;
-  deadCount = 0;
-}
-
-bool WebhookOutbox::isOpen() const {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  return db != nullptr;
-}
-
-void WebhookOutbox::start() {
-  if (retryThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = false;
-  }
-  retryThread = std::thread([this] { retryLoop(); });
-}
-
-void WebhookOutbox::stop() {
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-}
-
-bool WebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) {
-  constexpr const char* kFunction = "store";
-  std::unique_lock<std::mutex> lock(outboxLock);
-  if (db == nullptr) {
-    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: the outbox is not open",
-           kind.c_str(), request.url.c_str());
-    return false;
-  }
-  Entry entry;
-  entry.kind = kind;
-  entry.request = request;
-  entry.createdUs = now();
-  entry.attempts = attemptsMade;
-  entry.nextAttemptUs = attemptsMade == 0
-                            ? entry.createdUs
-                            : scheduleAfterFailure(entry.createdUs, attemptsMade, entry.createdUs);
-
-  Statement insert(
-      db,
-      "INSERT INTO webhook_outbox (kind, url, header_lines, body, json_content, created_us, attempts,"
-      " next_attempt_us, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'waiting')");
-  if (insert.ok()) {
-    insert.bindText(1, kind);
-    insert.bindText(2, request.url);
-    insert.bindText(3, encodeHeaderLines(request.headerLines));
-    insert.bindBlob(4, request.body);
-    insert.bindInt(5, request.json ? 1 : 0);
-    insert.bindInt(6, static_cast<int64_t>(entry.createdUs));
-    insert.bindInt(7, attemptsMade);
-    insert.bindInt(8, static_cast<int64_t>(entry.nextAttemptUs));
-  }
-  if (!insert.run()) {
-    appLog(WARNING, this, component, kFunction, "%s document for %s not stored: %s", kind.c_str(),
-           request.url.c_str(), sqlite3_errmsg(db));
-    return false;
-  }
-  entry.id = sqlite3_last_insert_rowid(db);
-  const int64_t id = entry.id;
-  const bool behindBacklog = attemptsMade == 0;
-  waitingByUrl[request.url].push_back(std::move(entry));
-  ++waitingCount;
-  const size_t waitingNow = waitingCount;
-  lock.unlock();
-  wake.notify_all();
-  appLog(INFO, this, component, kFunction, "%s document %lld for %s stored for retry (%s), %zu waiting",
-         kind.c_str(), static_cast<long long>(id), request.url.c_str(),
-         behindBacklog ? "behind earlier documents" : "post failed", waitingNow);
-  return true;
-}
-
-bool WebhookOutbox::hasBacklog(const std::string& url) const {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  return waitingByUrl.count(url) != 0;
-}
-
-WebhookOutboxCounts WebhookOutbox::counts() const {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  return WebhookOutboxCounts{waitingCount, deadCount};
-}
-
-uint64_t WebhookOutbox::nextDueUs() const {
-  std::lock_guard<std::mutex> lock(outboxLock);
-  uint64_t earliest = 0;
-  for (const auto& [url, queue] : waitingByUrl) {
-    const uint64_t due = queue.front().nextAttemptUs;
-    if (earliest == 0 || due < earliest) earliest = std::max<uint64_t>(due, 1);
-  }
-  return earliest;
-}
-
-HTTPPostRequest WebhookOutbox::retryRequest(const Entry& entry) const {
-  HTTPPostRequest request = entry.request;
+HTTPPostRequest WebhookOutbox::retryRequest(const HTTPPostRequest& stored) const {
+  HTTPPostRequest request = stored;
   request.connectTimeoutMs = settings.connectTimeoutMs;
   request.totalTimeoutMs = settings.totalTimeoutMs;
   request.logObject = this;
@@ -303,130 +46,33 @@ HTTPPostRequest WebhookOutbox::retryRequest(const Entry& entry) const {
   return request;
 }
 
-size_t WebhookOutbox::runDue() {
-  size_t posted = 0;
-  for (;;) {
-    std::vector<Entry> due;
-    {
-      std::lock_guard<std::mutex> lock(outboxLock);
-      if (db == nullptr || stopping) return posted;
-      const uint64_t nowUs = now();
-      // Only heads: a URL's later documents wait for the one before them.
-      for (const auto& [url, queue] : waitingByUrl) {
-        if (queue.front().nextAttemptUs <= nowUs) due.push_back(queue.front());
-      }
-    }
-    if (due.empty()) return posted;
-    bool headLeft = false;
-    for (const Entry& entry : due) {
-      {
-        std::lock_guard<std::mutex> lock(outboxLock);
-        if (stopping) return posted;
-      }
-      const HTTPPostResult result = poster(retryRequest(entry));
-      ++posted;
-      headLeft = recordOutcome(entry, result) || headLeft;
-    }
-    // Failed heads are rescheduled into the future; only a head that left can make another due now.
-    if (!headLeft) return posted;
-  }
+std::string WebhookOutbox::failureText(const HTTPPostResult& result) {
+  return result.performed ? "response " + std::to_string(result.statusCode) : "no response: " + result.error;
 }
 
-bool WebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResult& result) {
-  constexpr const char* kFunction = "retry";
-  countWebhookPost(posted.kind.c_str(), result.succeeded());
-  std::unique_lock<std::mutex> lock(outboxLock);
-  auto queue = waitingByUrl.find(posted.request.url);
-  // close() in the meantime emptied the mirror; the row stays as it was and is loaded next time.
-  if (db == nullptr || queue == waitingByUrl.end() || queue->second.front().id != posted.id) return false;
-  Entry& head = queue->second.front();
-  const long long id = static_cast<long long>(head.id);
-
-  if (result.succeeded()) {
-    Statement remove(db, "DELETE FROM webhook_outbox WHERE id = ?");
-    if (remove.ok()) remove.bindInt(1, head.id);
-    // A failed delete leaves the row to be posted again after a restart: a duplicate rather than a loss.
-    const bool removed = remove.run();
-    const std::string kind = head.kind;
-    const uint32_t attempts = head.attempts + 1;
-    queue->second.pop_front();
-    if (queue->second.empty()) waitingByUrl.erase(queue);
-    --waitingCount;
-    const size_t waitingNow = waitingCount;
-    const std::string dbError = removed ? "" : sqlite3_errmsg(db);
-    lock.unlock();
-    appLog(INFO, this, component, kFunction, "%s document %lld delivered to %s on attempt %u, %zu waiting",
-           kind.c_str(), id, posted.request.url.c_str(), attempts, waitingNow);
-    if (!removed) {
-      appLog(WARNING, this, component, kFunction, "Delivered document %lld not removed: %s", id,
-             dbError.c_str());
-    }
-    return true;
-  }
-
-  const uint64_t nowUs = now();
-  ++head.attempts;
-  const std::string reason = failureText(result);
-  const uint64_t ageUs = nowUs > head.createdUs ? nowUs - head.createdUs : 0;
-  if (ageUs >= settings.maxAgeUs) {
-    Statement bury(db, "UPDATE webhook_outbox SET state = 'dead', attempts = ?, last_error = ? WHERE id = ?");
-    if (bury.ok()) {
-      bury.bindInt(1, head.attempts);
-      bury.bindText(2, reason);
-      bury.bindInt(3, head.id);
-    }
-    const bool marked = bury.run();
-    const std::string kind = head.kind;
-    const uint32_t attempts = head.attempts;
-    queue->second.pop_front();
-    if (queue->second.empty()) waitingByUrl.erase(queue);
-    --waitingCount;
-    ++deadCount;
-    const std::string dbError = marked ? "" : sqlite3_errmsg(db);
-    lock.unlock();
-    appLog(WARNING, this, component, kFunction,
-           "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox",
-           kind.c_str(), id, posted.request.url.c_str(), attempts,
-           static_cast<unsigned long long>(ageUs / 1000000), reason.c_str());
-    if (!marked)
-      appLog(WARNING, this, component, kFunction, "Dead document %lld not marked: %s", id, dbError.c_str());
-    return true;
-  }
-
-  head.nextAttemptUs = scheduleAfterFailure(head.createdUs, head.attempts, nowUs);
-  Statement reschedule(
-      db, "UPDATE webhook_outbox SET attempts = ?, next_attempt_us = ?, last_error = ? WHERE id = ?");
-  if (reschedule.ok()) {
-    reschedule.bindInt(1, head.attempts);
-    reschedule.bindInt(2, static_cast<int64_t>(head.nextAttemptUs));
-    reschedule.bindText(3, reason);
-    reschedule.bindInt(4, head.id);
-  }
-  // Not fatal: the row keeps its older schedule, which only makes a retry after a restart earlier.
-  const bool updated = reschedule.run();
-  const uint32_t attempts = head.attempts;
-  const uint64_t waitMs = (head.nextAttemptUs - nowUs) / 1000;
-  const std::string dbError = updated ? "" : sqlite3_errmsg(db);
-  lock.unlock();
-  appLog(INFO, this, component, kFunction, "Document %lld for %s failed attempt %u (%s), next in %llu ms", id,
-         posted.request.url.c_str(), attempts, reason.c_str(), static_cast<unsigned long long>(waitMs));
-  if (!updated)
-    appLog(WARNING, this, component, kFunction, "Document %lld not rescheduled: %s", id, dbError.c_str());
-  return false;
+void WebhookOutbox::logStored(const std::string& kind, long long id, const std::string& url,
+                              bool behindBacklog, size_t waitingNow) const {
+  appLog(INFO, this, component, kStore, "%s document %lld for %s stored for retry (%s), %zu waiting",
+         kind.c_str(), id, url.c_str(), behindBacklog ? "behind earlier documents" : "post failed",
+         waitingNow);
 }
 
-void WebhookOutbox::retryLoop() {
-  for (;;) {
-    runDue();
-    std::unique_lock<std::mutex> lock(outboxLock);
-    if (stopping) return;
-    uint64_t waitUs = kLongestIdleWaitUs;
-    const uint64_t nowUs = now();
-    for (const auto& [url, queue] : waitingByUrl) {
-      const uint64_t due = queue.front().nextAttemptUs;
-      waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
-    }
-    if (waitUs > 0) wake.wait_for(lock, std::chrono::microseconds(waitUs));
-    if (stopping) return;
-  }
+void WebhookOutbox::logDelivered(const std::string& kind, long long id, const std::string& url,
+                                 uint32_t attempts, size_t waitingNow) const {
+  appLog(INFO, this, component, kRetry, "%s document %lld delivered to %s on attempt %u, %zu waiting",
+         kind.c_str(), id, url.c_str(), attempts, waitingNow);
+}
+
+void WebhookOutbox::logDead(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
+                            uint64_t ageUs, const std::string& reason) const {
+  appLog(WARNING, this, component, kRetry,
+         "%s document %lld for %s is dead: %u attempts over %llu s, last %s; kept in the outbox",
+         kind.c_str(), id, url.c_str(), attempts, static_cast<unsigned long long>(ageUs / 1000000),
+         reason.c_str());
+}
+
+void WebhookOutbox::logRescheduled(long long id, const std::string& url, uint32_t attempts,
+                                   const std::string& reason, uint64_t waitUs) const {
+  appLog(INFO, this, component, kRetry, "Document %lld for %s failed attempt %u (%s), next in %llu ms", id,
+         url.c_str(), attempts, reason.c_str(), static_cast<unsigned long long>(waitUs / 1000));
 }

@@ -1,29 +1,25 @@
-// The durable outbox of the receive side's webhooks. A document whose post failed is committed to
-// an SQLite table before its deliver_sm is answered, and a retry thread posts it again, exactly as
-// first sent, with a capped exponential back-off until it is delivered (then removed) or too old
-// (then kept as dead and logged at WARNING). Documents of one URL leave in the order they were
-// stored: while a URL has documents waiting, a fresh document for it is stored behind them instead
-// of being posted at once (the caller asks hasBacklog first).
+// The durable outbox of the receive side's webhooks, as the receive side sees it. A document whose
+// post failed is stored before its deliver_sm is answered, and a retry thread posts it again,
+// exactly as first sent, with a capped exponential back-off until it is delivered (then removed) or
+// too old (then kept as dead and logged at WARNING). Documents of one URL leave in the order they
+// were stored: while a URL has documents waiting, a fresh document for it is stored behind them
+// instead of being posted at once (the caller asks hasBacklog first).
 //
-// Thread safety: open, start, stop and close belong to start-up and shutdown (one thread). store,
-// hasBacklog, counts and nextDueUs are safe from any thread; they take `outboxLock` alone and never
-// post. runDue is called by the retry thread, or by a test when the thread was not started; it
-// posts without holding `outboxLock`. Only runDue removes documents, so it must not run on two
-// threads at once.
+// Two backends keep the documents: an SQLite table of this node (SQLiteWebhookOutbox), or lists in
+// the Redis that several nodes share (RedisWebhookOutbox), where any node may retry any document.
+// Both log the same lines under the component "WebhookOutbox" and count the same metrics.
+//
+// Thread safety: start and stop belong to start-up and shutdown (one thread). store, hasBacklog,
+// counts and nextDueUs are safe from any thread and never post. runDue is called by the retry
+// thread, or by a test when the thread was not started; it must not run on two threads of one
+// outbox at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "net/http_post.h"
-
-struct sqlite3;
 
 // The back-off and give-up rule of the outbox. Environment overrides: webhookRetrySettingsFromEnvironment.
 struct WebhookRetrySettings {
@@ -36,7 +32,7 @@ struct WebhookRetrySettings {
 
 struct WebhookOutboxCounts {
   size_t waiting = 0;  // stored and not yet delivered
-  size_t dead = 0;     // gave up on; kept in the table for an operator
+  size_t dead = 0;     // gave up on; kept for an operator
 };
 
 using WebhookPoster = std::function<HTTPPostResult(const HTTPPostRequest&)>;
@@ -47,72 +43,59 @@ class WebhookOutbox {
   const char* const component = "WebhookOutbox";
 
   // `poster` sends one request (the service's libcurl POST unless a test hands in another real
-  // client); `clock` is read for every schedule decision.
-  explicit WebhookOutbox(WebhookRetrySettings settings, WebhookPoster poster = makeHTTPPOSTRequest,
-                         WebhookClock clock = nullptr);
-  ~WebhookOutbox();  // stop() and close()
+  // client); `clock` is read for every schedule decision (the wall clock when empty).
+  WebhookOutbox(WebhookRetrySettings settings, WebhookPoster poster, WebhookClock clock);
+  virtual ~WebhookOutbox() = default;
   WebhookOutbox(const WebhookOutbox&) = delete;
   WebhookOutbox& operator=(const WebhookOutbox&) = delete;
 
-  // Opens (or creates) the database file in WAL mode with full syncs and a busy timeout, creates the
-  // table when missing and loads the waiting documents and the dead count. False, with `error`
-  // saying why, when any of it fails; the outbox then stays closed and store() refuses.
-  bool open(const std::string& path, std::string& error);
-  void close();
-  bool isOpen() const;
+  virtual bool isOpen() const = 0;
+  // Where the documents are kept, for the start-up line.
+  virtual std::string location() const = 0;
 
   // Starts the retry thread; stop() ends it after the post in flight, if any, has returned.
-  void start();
-  void stop();
+  virtual void start() = 0;
+  virtual void stop() = 0;
 
   // Commits the request for retry. `attemptsMade` is 1 after a failed post, 0 for a document queued
   // behind a backlog without being posted. False when the outbox is closed or the commit failed
   // (logged at WARNING): the caller must then not acknowledge the document.
-  bool store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade);
+  virtual bool store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) = 0;
   // True while documents for `url` are waiting.
-  bool hasBacklog(const std::string& url) const;
-  WebhookOutboxCounts counts() const;
+  virtual bool hasBacklog(const std::string& url) const = 0;
+  virtual WebhookOutboxCounts counts() const = 0;
   // When the earliest waiting head of a URL is due; 0 when nothing waits.
-  uint64_t nextDueUs() const;
+  virtual uint64_t nextDueUs() const = 0;
 
   // Posts every due head of a URL, and the next heads of URLs whose head left the queue, until
   // nothing is due. Returns the number of posts made.
-  size_t runDue();
+  virtual size_t runDue() = 0;
 
   // The wait after `failedAttempts` (1 or more) failed posts: firstDelayUs doubling, capped at maxDelayUs.
   static uint64_t retryDelayUs(const WebhookRetrySettings& settings, uint32_t failedAttempts);
 
- private:
-  struct Entry {
-    int64_t id = 0;    // rowid; ascending in store order
-    std::string kind;  // "MO" or "DLR", for the log
-    HTTPPostRequest request;
-    uint64_t createdUs = 0;
-    uint32_t attempts = 0;  // posts made so far
-    uint64_t nextAttemptUs = 0;
-  };
-
+ protected:
   uint64_t now() const;
   // Next attempt of a document after `attempts` failures, never later than its give-up age.
   uint64_t scheduleAfterFailure(uint64_t createdUs, uint32_t attempts, uint64_t nowUs) const;
-  HTTPPostRequest retryRequest(const Entry& entry) const;
-  // Applies the result of posting the head `posted`; true when it left the queue (delivered or dead).
-  bool recordOutcome(const Entry& posted, const HTTPPostResult& result);
-  bool execute(const char* sql, std::string& error);  // caller holds outboxLock
-  bool loadWaiting(std::string& error);               // caller holds outboxLock
-  void retryLoop();
+  // True when a document stored at `createdUs` that failed now is given up on.
+  bool isTooOld(uint64_t createdUs, uint64_t nowUs) const;
+  // The stored request with the retry time-outs and this outbox's log identity.
+  HTTPPostRequest retryRequest(const HTTPPostRequest& stored) const;
+  // "response 503" or "no response: <libcurl text>".
+  static std::string failureText(const HTTPPostResult& result);
+
+  // The log lines both backends write, so operators read one vocabulary.
+  void logStored(const std::string& kind, long long id, const std::string& url, bool behindBacklog,
+                 size_t waitingNow) const;
+  void logDelivered(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
+                    size_t waitingNow) const;
+  void logDead(const std::string& kind, long long id, const std::string& url, uint32_t attempts,
+               uint64_t ageUs, const std::string& reason) const;
+  void logRescheduled(long long id, const std::string& url, uint32_t attempts, const std::string& reason,
+                      uint64_t waitUs) const;
 
   const WebhookRetrySettings settings;
   const WebhookPoster poster;
   const WebhookClock clock;
-
-  mutable std::mutex outboxLock;
-  sqlite3* db = nullptr;                                  // guarded by outboxLock
-  std::map<std::string, std::deque<Entry>> waitingByUrl;  // guarded by outboxLock; never holds an empty deque
-  size_t waitingCount = 0;                                // guarded by outboxLock
-  size_t deadCount = 0;                                   // guarded by outboxLock
-  bool stopping = false;                                  // guarded by outboxLock
-  std::condition_variable wake;                           // with outboxLock: a store or stop()
-
-  std::thread retryThread;  // start() and stop() only
 };

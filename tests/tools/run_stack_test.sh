@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The local stack starts, serves and stops cleanly: once by Ctrl-C (SIGINT to its process group,
-# as a terminal sends it) and once at the end of a set lifetime. Usage: run_stack_test.sh BUILD_DIR
+# as a terminal sends it), once at the end of a set lifetime, and in cluster mode (two nodes and a
+# redis-server) when redis-server is installed. Usage: run_stack_test.sh BUILD_DIR
 set -uo pipefail
 build_dir=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,4 +66,41 @@ grep -q "lifetime of 1 s reached" "$work/out" || fail "lifetime run did not stop
 for port in "${ports[@]}"; do
   listening "$port" && fail "port $port still served after the lifetime run"
 done
+# Cluster mode: a redis-server and two gateway nodes sharing it, both serving, all stopped by Ctrl-C.
+if command -v redis-server >/dev/null; then
+  for _ in 1 2; do ports+=("$(free_port)"); done
+  export RELVANE_STACK_HTTP_PORT_B=${ports[6]} RELVANE_STACK_REDIS_PORT=${ports[7]}
+  set -m
+  RELVANE_CLUSTER=1 bash "$source_dir/scripts/run.sh" >"$work/out" 2>&1 &
+  stack_pid=$!
+  set +m
+  for _ in $(seq 200); do
+    grep -q "Stop with Ctrl-C" "$work/out" && break
+    kill -0 "$stack_pid" 2>/dev/null || fail "cluster run.sh ended during start-up"
+    sleep 0.1
+  done
+  grep -q "local cluster is up" "$work/out" || fail "the cluster did not come up within 20 s"
+  for port in "${ports[5]}" "${ports[6]}"; do
+    healthy=0
+    for _ in $(seq 200); do
+      curl -s -m 2 "http://127.0.0.1:$port/v1/health" | grep -q healthy && { healthy=1; break; }
+      sleep 0.1
+    done
+    [ "$healthy" = 1 ] || fail "cluster node on port $port is not healthy"
+  done
+  [ "$(redis-cli -p "${ports[7]}" config get appendonly | tail -1)" = yes ] || fail "redis-server without appendonly"
+  [ -n "$(redis-cli -p "${ports[7]}" get relvane:accounts-digest)" ] || fail "no account digest in the shared store"
+  grep -q "Account list digest .* matches the shared store" "$work/run/node-a/application.log" \
+    "$work/run/node-b/application.log" || fail "no node compared its account digest"
+  kill -INT -- "-$stack_pid"
+  for _ in $(seq 100); do kill -0 "$stack_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$stack_pid" 2>/dev/null && fail "cluster run.sh still running 10 s after Ctrl-C"
+  wait "$stack_pid"
+  rc=$?
+  [ "$rc" = 0 ] || fail "cluster run.sh exited with $rc after Ctrl-C"
+  stack_pid=
+  for port in "${ports[@]}"; do
+    listening "$port" && fail "port $port still served after the cluster stopped"
+  done
+fi
 echo "PASS"

@@ -1,9 +1,9 @@
-// The webhook outbox against real HTTP endpoints (the test stub, reached through the service's
+// The SQLite webhook outbox against real HTTP endpoints (the test stub, reached through the service's
 // libcurl POST) and a real SQLite file, with the clock injected so that the back-off is checked
 // step by step without waiting: what is stored comes back after a reopen, each URL drains in store
 // order behind its head, the schedule doubles up to its cap, a document too old is kept as dead,
 // a delivered one leaves the table, and a file that cannot be used refuses every store.
-#include "smpp_rx/webhook_outbox.h"
+#include "smpp_rx/sqlite_webhook_outbox.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -94,7 +94,7 @@ std::vector<std::string> bodiesFor(const HttpStub& stub, const std::string& targ
 class WebhookOutboxTest : public testing::Test {
  protected:
   std::string path() const { return dir_.file("relvane-store.db"); }
-  void openOutbox(WebhookOutbox& outbox) {
+  void openOutbox(SQLiteWebhookOutbox& outbox) {
     std::string error;
     ASSERT_TRUE(outbox.open(path(), error)) << error;
   }
@@ -134,7 +134,7 @@ TEST_F(WebhookOutboxTest, ReopenedOutboxDeliversEachURLInStoreOrderAndEmptiesThe
   const std::string mo = sink.url("/mo");
   const std::string dlr = sink.url("/dlr");
   {
-    WebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+    SQLiteWebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
     openOutbox(outbox);
     EXPECT_EQ(journalMode(path()), "wal");
     ASSERT_TRUE(outbox.store(request(mo, R"({"n":1})"), "MO", 1));
@@ -147,7 +147,7 @@ TEST_F(WebhookOutboxTest, ReopenedOutboxDeliversEachURLInStoreOrderAndEmptiesThe
   }
   EXPECT_EQ(sink.requestCount(), 0u) << "nothing posted without runDue";
 
-  WebhookOutbox reopened(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+  SQLiteWebhookOutbox reopened(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
   openOutbox(reopened);
   EXPECT_EQ(reopened.counts().waiting, 4u);
   EXPECT_EQ(reopened.nextDueUs(), kStartUs + kSecondUs)
@@ -180,7 +180,7 @@ TEST_F(WebhookOutboxTest, FailingHeadFollowsTheBackOffAndHoldsBackOnlyItsURL) {
   });
   WebhookRetrySettings settings = shortTimeouts();
   settings.maxDelayUs = 8 * kSecondUs;
-  WebhookOutbox outbox(settings, makeHTTPPOSTRequest, clock_.reader());
+  SQLiteWebhookOutbox outbox(settings, makeHTTPPOSTRequest, clock_.reader());
   openOutbox(outbox);
   ASSERT_TRUE(outbox.store(request(sink.url("/down"), "first"), "MO", 1));
   ASSERT_TRUE(outbox.store(request(sink.url("/down"), "second"), "MO", 0));
@@ -221,7 +221,7 @@ TEST_F(WebhookOutboxTest, TransportFailuresAreRetriedUntilTheEndpointAnswers) {
   const int port = unusedLocalPort();
   ASSERT_NE(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mo";
-  WebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+  SQLiteWebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
   openOutbox(outbox);
   ASSERT_TRUE(outbox.store(request(url, "kept"), "MO", 1));
 
@@ -252,7 +252,7 @@ TEST_F(WebhookOutboxTest, DocumentFailingAtTheMaximumAgeIsKeptAsDead) {
   WebhookRetrySettings settings = shortTimeouts();
   settings.maxAgeUs = 10 * kSecondUs;
   {
-    WebhookOutbox outbox(settings, makeHTTPPOSTRequest, clock_.reader());
+    SQLiteWebhookOutbox outbox(settings, makeHTTPPOSTRequest, clock_.reader());
     openOutbox(outbox);
     ASSERT_TRUE(outbox.store(request(sink.url("/mo"), "doomed"), "MO", 1));
     clock_.advance(kSecondUs);  // the follower is stored a second later, behind the failing head
@@ -274,7 +274,7 @@ TEST_F(WebhookOutboxTest, DocumentFailingAtTheMaximumAgeIsKeptAsDead) {
               (std::vector<std::string>{"doomed", "doomed", "doomed", "doomed", "follower"}));
   }
   EXPECT_EQ(rows(path()), (std::vector<std::pair<std::string, std::string>>{{"dead", "doomed"}}));
-  WebhookOutbox reopened(settings, makeHTTPPOSTRequest, clock_.reader());
+  SQLiteWebhookOutbox reopened(settings, makeHTTPPOSTRequest, clock_.reader());
   openOutbox(reopened);
   EXPECT_EQ(reopened.counts().dead, 1u);
   EXPECT_EQ(reopened.counts().waiting, 0u);
@@ -294,7 +294,7 @@ TEST_F(WebhookOutboxTest, UnusableDatabaseFileRefusesEveryStore) {
                {"not a database", dir_.file("not-a-database")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+    SQLiteWebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
     std::string error;
     EXPECT_FALSE(outbox.open(c.path, error));
     EXPECT_NE(error.find(c.path), std::string::npos) << error;
@@ -313,7 +313,7 @@ TEST_F(WebhookOutboxTest, RetryThreadDrainsConcurrentStoresInOrder) {
   HttpStub sink(StubResponse(200, "ok"));
   WebhookRetrySettings settings = shortTimeouts();
   settings.firstDelayUs = 1000;  // the real clock runs here
-  WebhookOutbox outbox(settings);
+  SQLiteWebhookOutbox outbox(settings);
   openOutbox(outbox);
   outbox.start();
   constexpr int kThreads = 3;
