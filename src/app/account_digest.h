@@ -16,5 +16,3 @@
 std::string accountListDigest(const std::vector<SMSCAccount>& accounts,
                               const std::vector<std::string>& hosts);
 
-// SHA-256 of `bytes` as 64 lowercase hex digits.
-std::string sha256Hex(const std::string& bytes);

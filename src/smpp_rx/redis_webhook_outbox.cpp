@@ -2,8 +2,6 @@
 // posts a URL's head, and the retry thread of this node.
 #include "smpp_rx/redis_webhook_outbox.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "log/app_log.h"
 #include "smpp_rx/webhook_metrics.h"
 #include "store/redis_connection.h"
+#include "store/sha256_hex.h"
 
 namespace {
 
@@ -95,19 +94,6 @@ if redis.call('LLEN', KEYS[1]) == 0 then redis.call('SREM', KEYS[2], ARGV[1]) en
 return 0
 )";
 
-std::string hexDigest(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
-}
-
 }  // namespace
 
 RedisWebhookOutbox::RedisWebhookOutbox(std::shared_ptr<RedisConnection> connection, std::string nodeName,
@@ -119,7 +105,7 @@ RedisWebhookOutbox::RedisWebhookOutbox(std::shared_ptr<RedisConnection> connecti
 
 RedisWebhookOutbox::~RedisWebhookOutbox() { stop(); }
 
-std::string RedisWebhookOutbox::urlDigest(const std::string& url) { return hexDigest(url); }
+std::string RedisWebhookOutbox::urlDigest(const std::string& url) { return sha256Hex(url); }
 std::string RedisWebhookOutbox::listKey(const std::string& url) { return kListPrefix + urlDigest(url); }
 std::string RedisWebhookOutbox::leaseKey(const std::string& url) { return kLeasePrefix + urlDigest(url); }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "e2e/json_exchange.h"
 #include "http/raw_http_client.h"
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -28,22 +29,6 @@ using nlohmann::json;
 
 constexpr auto kBound = 15s;  // generous for the sanitizer build on a busy machine
 constexpr const char* kSystemId = "relvane-rx";
-
-// One request on its own connection, to the simulator's control port or the gateway's API; both
-// close after the answer because the request asks them to.
-std::pair<int, json> control(int port, const std::string& method, const std::string& path,
-                             const json& body = nullptr, const std::string& extraHeaders = "") {
-  RawHTTPClient client(port);
-  if (!client.connected()) return {0, nullptr};
-  const std::string text = body.is_null() ? "" : body.dump();
-  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-              text);
-  client.readUntilClosed();
-  const std::string response = client.buffered();
-  if (response.size() < 12) return {0, nullptr};
-  return {std::atoi(response.c_str() + 9), json::parse(responseBody(response), nullptr, false)};
-}
 
 // Every JSON line of the simulator's record with this command name.
 std::vector<json> recorded(const std::string& recordText, const std::string& command) {
@@ -112,7 +97,7 @@ class ReceiveSideProcessTest : public testing::Test {
 
   // The simulator's open sessions of our account in `mode`.
   size_t sessionsIn(const std::string& mode) {
-    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    const auto [status, sessions] = jsonExchange(controlPort_, "GET", "/sessions");
     size_t count = 0;
     if (status != 200 || !sessions.is_array()) return 0;
     for (const json& s : sessions) count += s.value("system_id", "") == kSystemId && s.value("mode", "") == mode;
@@ -121,7 +106,7 @@ class ReceiveSideProcessTest : public testing::Test {
 
   // The simulator's id of our account's open session in `mode`; 0 when there is none.
   uint64_t sessionIdIn(const std::string& mode) {
-    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    const auto [status, sessions] = jsonExchange(controlPort_, "GET", "/sessions");
     if (status != 200 || !sessions.is_array()) return 0;
     for (const json& s : sessions) {
       if (s.value("system_id", "") == kSystemId && s.value("mode", "") == mode) return s.value("session", 0);
@@ -164,7 +149,7 @@ TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTER
     SCOPED_TRACE(c.injected.dump());
     json body = c.injected;
     body["system_id"] = kSystemId;
-    const auto [status, answer] = control(controlPort_, "POST", "/mo", body);
+    const auto [status, answer] = jsonExchange(controlPort_, "POST", "/mo", body);
     ASSERT_EQ(status, 200) << answer.dump();
     sequences.push_back(answer["sequence_number"]);
     ASSERT_TRUE(webhook_.waitForRequests(sequences.size(), kBound)) << gateway_->stdoutText();
@@ -178,7 +163,7 @@ TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTER
 
   ASSERT_TRUE(waitUntil(
       [&] {
-        const auto [status, counters] = control(controlPort_, "GET", "/counters");
+        const auto [status, counters] = jsonExchange(controlPort_, "GET", "/counters");
         return status == 200 && counters.value("deliver_sm_resp_received", 0) == 2;
       },
       kBound));
@@ -219,7 +204,7 @@ TEST_F(ReceiveSideProcessTest, ReceiptOfARegisteredSubmissionReachesTheDLRWebhoo
 
   // "relvane-rx:pw" in base64.
   const auto [status, answer] =
-      control(httpPort_, "POST", "/v1/sms/submit",
+      jsonExchange(httpPort_, "POST", "/v1/sms/submit",
               {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
               "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n");
   ASSERT_EQ(status, 200) << answer.dump();
@@ -241,7 +226,7 @@ TEST_F(ReceiveSideProcessTest, ReceiptOfARegisteredSubmissionReachesTheDLRWebhoo
   }
   EXPECT_TRUE(waitUntil(
       [&] {
-        const auto [code, counters] = control(controlPort_, "GET", "/counters");
+        const auto [code, counters] = jsonExchange(controlPort_, "GET", "/counters");
         return code == 200 && counters.value("deliver_sm_resp_received", 0) == 1;
       },
       kBound));
@@ -267,7 +252,7 @@ TEST_F(ReceiveSideProcessTest, PartialPDUEndsTheSessionAndTheGatewayBindsAgain) 
     SCOPED_TRACE(c.mode);
     const uint64_t stalled = sessionIdIn(c.mode);
     ASSERT_NE(stalled, 0u);
-    const auto [status, answer] = control(controlPort_, "POST", "/stall",
+    const auto [status, answer] = jsonExchange(controlPort_, "POST", "/stall",
                                           {{"system_id", kSystemId}, {"mode", c.mode}, {"bytes", c.bytes}});
     ASSERT_EQ(status, 200) << answer.dump();
     EXPECT_EQ(answer.value("session", 0u), stalled);
@@ -291,7 +276,7 @@ TEST_F(ReceiveSideProcessTest, PartialPDUEndsTheSessionAndTheGatewayBindsAgain) 
         << out;
   }
 
-  const auto [moStatus, moAnswer] = control(controlPort_, "POST", "/mo",
+  const auto [moStatus, moAnswer] = jsonExchange(controlPort_, "POST", "/mo",
                                             {{"system_id", kSystemId},
                                              {"source_addr", "447700900003"},
                                              {"destination_addr", "5502"},
@@ -301,7 +286,7 @@ TEST_F(ReceiveSideProcessTest, PartialPDUEndsTheSessionAndTheGatewayBindsAgain) 
   EXPECT_EQ(json::parse(webhook_.requests().back().body, nullptr, false),
             (json{{"from", "447700900003"}, {"to", "5502"}, {"text", "again"}}));
 
-  const auto [submitStatus, submitAnswer] = control(
+  const auto [submitStatus, submitAnswer] = jsonExchange(
       httpPort_, "POST", "/v1/sms/submit", {{"from", "5500"}, {"to", "447700900010"}, {"text", "still here"}},
       "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n");
   ASSERT_EQ(submitStatus, 200) << submitAnswer.dump();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "e2e/json_exchange.h"
 #include "http/raw_http_client.h"
 #include "store/redis_connection.h"
 #include "support/child_process.h"
@@ -29,20 +30,6 @@ using nlohmann::json;
 constexpr auto kBound = 20s;  // generous for the sanitizer build on a busy machine
 constexpr const char* kSystemId = "relvane-rx";
 constexpr const char* kAuthorization = "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n";  // relvane-rx:pw
-
-std::pair<int, json> control(int port, const std::string& method, const std::string& path,
-                             const json& body = nullptr, const std::string& extraHeaders = "") {
-  RawHTTPClient client(port);
-  if (!client.connected()) return {0, nullptr};
-  const std::string text = body.is_null() ? "" : body.dump();
-  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-              "\r\n\r\n" + text);
-  client.readUntilClosed();
-  const std::string response = client.buffered();
-  if (response.size() < 12) return {0, nullptr};
-  return {std::atoi(response.c_str() + 9), json::parse(responseBody(response), nullptr, false)};
-}
 
 // One gateway node: its own working directory, configuration and HTTP port.
 struct Node {
@@ -117,7 +104,7 @@ class SharedWebhooksTest : public testing::Test {
   }
 
   size_t sessionsIn(const std::string& mode) {
-    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    const auto [status, sessions] = jsonExchange(controlPort_, "GET", "/sessions");
     size_t count = 0;
     if (status != 200 || !sessions.is_array()) return 0;
     for (const json& s : sessions)
@@ -149,7 +136,7 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeIsPostedAndItsRetryOutlivesThatN
       waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
       << nodeA_.process->stdoutText() << nodeB_.process->stdoutText();
 
-  const auto [status, answer] = control(
+  const auto [status, answer] = jsonExchange(
       nodeA_.httpPort, "POST", "/v1/sms/submit",
       {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
       kAuthorization);
@@ -163,7 +150,7 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeIsPostedAndItsRetryOutlivesThatN
   EXPECT_EQ(nodeA_.process->stdoutText().find("Received DeliverSM"), std::string::npos);
   EXPECT_TRUE(waitUntil(
       [&] {
-        const auto [code, counters] = control(controlPort_, "GET", "/counters");
+        const auto [code, counters] = jsonExchange(controlPort_, "GET", "/counters");
         return code == 200 && counters.value("deliver_sm_resp_received", 0) == 1;
       },
       kBound));
@@ -205,9 +192,9 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeNamesTheStoredMessageItSettles) 
   startNode(nodeB_, "node-b", {{"bindQuantityTxMin", -1}, {"bindQuantityRxMin", 1}});
   ASSERT_TRUE(
       waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound));
-  ASSERT_EQ(control(controlPort_, "POST", "/behaviour", {{"dlr_delay_ms", 1000}}).first, 200);
+  ASSERT_EQ(jsonExchange(controlPort_, "POST", "/behaviour", {{"dlr_delay_ms", 1000}}).first, 200);
 
-  const auto [status, answer] = control(nodeA_.httpPort, "POST", "/v1/sms/submit",
+  const auto [status, answer] = jsonExchange(nodeA_.httpPort, "POST", "/v1/sms/submit",
                                         {{"from", "5500"},
                                          {"to", "447700900010"},
                                          {"text", "stored"},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/json_exchange.h"
 #include "http/raw_http_client.h"
 #include "support/child_process.h"
 #include "support/http_stub.h"
@@ -30,20 +31,6 @@ using nlohmann::json;
 constexpr auto kBound = 20s;  // generous for the sanitizer build on a busy machine
 constexpr const char* kSystemId = "relvane-rx";
 constexpr const char* kBasicAuth = "Authorization: Basic cmVsdmFuZS1yeDpwdw==\r\n";  // relvane-rx:pw
-
-std::pair<int, json> control(int port, const std::string& method, const std::string& path,
-                             const json& body = nullptr, const std::string& extraHeaders = "") {
-  RawHTTPClient client(port);
-  if (!client.connected()) return {0, nullptr};
-  const std::string text = body.is_null() ? "" : body.dump();
-  client.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-              "\r\n\r\n" + text);
-  client.readUntilClosed();
-  const std::string response = client.buffered();
-  if (response.size() < 12) return {0, nullptr};
-  return {std::atoi(response.c_str() + 9), json::parse(responseBody(response), nullptr, false)};
-}
 
 // A webhook endpoint that fails until told otherwise and keeps, in arrival order, the bodies it
 // accepted per path.
@@ -160,7 +147,7 @@ class WebhookRetryProcessTest : public testing::Test {
   }
 
   size_t sessionsIn(const std::string& mode) {
-    const auto [status, sessions] = control(controlPort_, "GET", "/sessions");
+    const auto [status, sessions] = jsonExchange(controlPort_, "GET", "/sessions");
     size_t count = 0;
     if (status != 200 || !sessions.is_array()) return 0;
     for (const json& s : sessions)
@@ -169,14 +156,14 @@ class WebhookRetryProcessTest : public testing::Test {
   }
 
   int answeredDeliverSMs() {
-    const auto [status, counters] = control(controlPort_, "GET", "/counters");
+    const auto [status, counters] = jsonExchange(controlPort_, "GET", "/counters");
     return status == 200 ? counters.value("deliver_sm_resp_received", 0) : -1;
   }
 
   // Injects one MO and waits until the gateway has answered it, so documents are taken one by one.
   void injectMOAndWaitForTheAnswer(const std::string& text) {
     const int before = answeredDeliverSMs();
-    const auto [status, answer] = control(controlPort_, "POST", "/mo",
+    const auto [status, answer] = jsonExchange(controlPort_, "POST", "/mo",
                                           {{"system_id", kSystemId},
                                            {"source_addr", "447700900001"},
                                            {"destination_addr", "5500"},
@@ -190,7 +177,7 @@ class WebhookRetryProcessTest : public testing::Test {
   // answered; returns the message id the DLR document carries.
   std::string submitAndWaitForTheReceiptAnswer() {
     const int before = answeredDeliverSMs();
-    const auto [status, answer] = control(
+    const auto [status, answer] = jsonExchange(
         httpPort_, "POST", "/v1/sms/submit",
         {{"from", "5500"}, {"to", "447700900009"}, {"text", "receipt please"}, {"registered_delivery", 1}},
         kBasicAuth);
