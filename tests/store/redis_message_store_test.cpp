@@ -306,3 +306,45 @@ TEST_F(RedisSharedQueueTest, ASmallBudgetIsSharedAcrossAccounts) {
     EXPECT_EQ(second, cases[i].fromSecond) << "case " << i;
   }
 }
+
+TEST_F(RedisSharedQueueTest, ScriptsTheServerForgotAreSentAgain) {
+  auto a = node("a");
+  const std::vector<uint64_t> ids = admit(*a, "acct", 3);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(a->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 3u);
+  // As after a restart of Redis without its scripts: every digest the node loaded is unknown now.
+  RedisConnectionOptions options;
+  std::string error;
+  ASSERT_TRUE(parseRedisUrl(server.url(), options.endpoint, error)) << error;
+  RedisConnection admin(options);
+  ASSERT_TRUE(admin.connect(error)) << error;
+  RedisReply reply;
+  ASSERT_TRUE(admin.command({"SCRIPT", "FLUSH"}, reply));
+  ASSERT_TRUE(reply.isOk()) << reply.text;
+
+  ASSERT_EQ(a->claimForSending(ids[0]), StoreResult::kOk);
+  ASSERT_TRUE(admin.command({"SCRIPT", "FLUSH"}, reply));
+  // The writer's changes, refused at first as well.
+  a->markDone(ids[0], "smsc-0");
+  a->markFailed(ids[1], 0x45);
+  a->requeue(ids[2], 0, 0x58);
+  ASSERT_EQ(a->flush(), StoreResult::kOk);
+  const std::vector<std::pair<uint64_t, StoredState>> expected = {
+      {ids[0], StoredState::kDone}, {ids[1], StoredState::kFailed}, {ids[2], StoredState::kQueued}};
+  for (const auto& [id, state] : expected) {
+    StoredMessage message;
+    ASSERT_TRUE(a->find(id, message)) << id;
+    EXPECT_EQ(message.state, state) << id;
+  }
+  const StoreCounts counts = a->counts();
+  EXPECT_EQ(counts.done, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.sending, 0u);
+  // The requeued one is in the stream again, for any node.
+  auto b = node("b");
+  ASSERT_EQ(b->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, ids[2]);
+}
