@@ -181,11 +181,6 @@ end
 return {last, #entries, failed}
 )lua";
 
-const char* const kScripts[] = {kClaimScript,   kSendingScript, kFinishScript,
-                                kRequeueScript, kRenewScript,   kSweepScript};
-
-bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
-
 uint64_t steadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -275,15 +270,6 @@ std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptio
                                                            std::string& error) {
   std::unique_ptr<RedisMessageStore> store(new RedisMessageStore(options));
   if (!store->callerConnection.connect(error) || !store->writerConnection.connect(error)) return nullptr;
-  // Loaded once so that each call sends a digest instead of the script; a script Redis refuses to
-  // load (an ACL without SCRIPT) is simply always sent whole.
-  for (const char* script : kScripts) {
-    RedisReply sha;
-    if (store->callerConnection.command({"SCRIPT", "LOAD", script}, sha) &&
-        sha.type == RedisReply::Type::kString) {
-      store->scriptShas[script] = sha.text;
-    }
-  }
   store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
   return store;
 }
@@ -312,47 +298,6 @@ bool RedisMessageStore::ensureGroup(RedisConnection& connection, const std::stri
   }
   std::lock_guard<std::mutex> lock(groupsLock);
   groupsKnown.insert(systemId);
-  return true;
-}
-
-std::vector<std::string> RedisMessageStore::bySha(const std::vector<std::string>& argv) const {
-  if (argv.size() < 2 || argv[0] != "EVAL") return argv;
-  auto it = scriptShas.find(argv[1]);
-  if (it == scriptShas.end()) return argv;
-  std::vector<std::string> digest = argv;
-  digest[0] = "EVALSHA";
-  digest[1] = it->second;
-  return digest;
-}
-
-bool RedisMessageStore::runScript(RedisConnection& connection, const std::vector<std::string>& argv,
-                                  RedisReply& reply) {
-  if (!connection.command(bySha(argv), reply)) return false;
-  // The server forgot it (restarted, SCRIPT FLUSH): the whole script runs it and loads it back.
-  if (isNoScript(reply)) return connection.command(argv, reply);
-  return true;
-}
-
-bool RedisMessageStore::runScripts(RedisConnection& connection,
-                                   const std::vector<std::vector<std::string>>& commands,
-                                   std::vector<RedisReply>& replies) {
-  std::vector<std::vector<std::string>> digests;
-  digests.reserve(commands.size());
-  for (const std::vector<std::string>& argv : commands) digests.push_back(bySha(argv));
-  if (!connection.pipeline(digests, replies)) return false;
-  std::vector<size_t> forgotten;
-  std::vector<std::vector<std::string>> whole;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    if (!isNoScript(replies[i])) continue;
-    forgotten.push_back(i);
-    whole.push_back(commands[i]);
-  }
-  if (whole.empty()) return true;
-  // A command refused with NOSCRIPT did not run, so sending it again after the others is its first
-  // run; every script here leaves a message alone that a later change already finished.
-  std::vector<RedisReply> again;
-  if (!connection.pipeline(whole, again)) return false;
-  for (size_t i = 0; i < forgotten.size(); ++i) replies[forgotten[i]] = std::move(again[i]);
   return true;
 }
 
@@ -601,10 +546,9 @@ StoreResult RedisMessageStore::claimForSending(uint64_t id) {
     where = it->second;
   }
   RedisReply reply;
-  if (!runScript(callerConnection,
-                 {"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey, kGroup,
-                  options_.nodeId, where.entry},
-                 reply)) {
+  if (!callerConnection.command({"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId),
+                                 kCountsKey, kGroup, options_.nodeId, where.entry},
+                                reply)) {
     return StoreResult::kUnavailable;
   }
   if (reply.isError()) {
@@ -689,7 +633,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     }
   }
   std::vector<RedisReply> replies;
-  if (!runScripts(writerConnection, commands, replies)) return false;
+  if (!writerConnection.pipeline(commands, replies)) return false;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (replies[i].isError()) {
@@ -719,7 +663,7 @@ void RedisMessageStore::renewHolds() {
       command.insert(command.end(), entries.begin() + static_cast<long>(start),
                      entries.begin() + static_cast<long>(end));
       RedisReply lost;
-      if (!runScript(writerConnection, command, lost)) return;
+      if (!writerConnection.command(command, lost)) return;
       if (lost.elements.empty()) continue;
       std::set<std::string> lostEntries;
       for (const RedisReply& entry : lost.elements) lostEntries.insert(entry.text);

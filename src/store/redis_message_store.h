@@ -137,12 +137,6 @@ class RedisMessageStore : public MessageStore {
   // Takes up to `budget` messages of one account into `out`: first entries a silent node left,
   // then new ones. Caller's connection.
   StoreResult takeFromAccount(const std::string& systemId, size_t budget, std::vector<StoredMessage>& out);
-  // Scripts go as EVALSHA when loaded at open, and again whole when Redis answers NOSCRIPT. Same
-  // contract as RedisConnection::command and ::pipeline.
-  std::vector<std::string> bySha(const std::vector<std::string>& argv) const;
-  bool runScript(RedisConnection& connection, const std::vector<std::string>& argv, RedisReply& reply);
-  bool runScripts(RedisConnection& connection, const std::vector<std::vector<std::string>>& commands,
-                  std::vector<RedisReply>& replies);
   // Creates the account's group unless this instance already did; caller's connection.
   bool ensureGroup(RedisConnection& connection, const std::string& systemId);
   void forgetGroup(const std::string& systemId);
@@ -152,9 +146,8 @@ class RedisMessageStore : public MessageStore {
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;
-  RedisConnection callerConnection;               // admit, claims, reads
-  RedisConnection writerConnection;               // writer thread only
-  std::map<std::string, std::string> scriptShas;  // digest by script text; filled by open, read-only after
+  RedisConnection callerConnection;  // admit, claims, reads
+  RedisConnection writerConnection;  // writer thread only
 
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
