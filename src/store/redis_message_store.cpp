@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -21,21 +20,14 @@ constexpr const char* kAccountsKey = "relvane:accounts";
 constexpr const char* kCountsKey = "relvane:counts";
 constexpr const char* kDoneKey = "relvane:done";
 constexpr const char* kFailedKey = "relvane:failed";
-constexpr const char* kSweepLeaseKey = "relvane:sweep-lease";
-constexpr const char* kMessageKeyPrefix = "relvane:msg:";
 constexpr size_t kChangesPerPipeline = 256;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
 constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
 constexpr uint64_t kRetryPauseUs = 100000;      // the writer waits this long after Redis did not answer
 constexpr uint64_t kStopBoundUs = 3000000;      // how long a stopping store keeps trying to write
-constexpr size_t kSweepBatch = 200;             // stream entries one sweep script looks at
-constexpr int kSweepBatchesPerAccount = 10;     // bounds the time one sweep keeps the writer busy
-// The status a message failed for want of a bound session carries on the submit side, so that a
-// message failed by the sweep reads the same as one failed there.
-constexpr uint32_t kNoSessionStatus = 0x0D;
 
-std::string messageKey(uint64_t id) { return kMessageKeyPrefix + std::to_string(id); }
+std::string messageKey(uint64_t id) { return "relvane:msg:" + std::to_string(id); }
 std::string streamKey(const std::string& systemId) { return "relvane:stream:" + systemId; }
 std::string smscKey(const std::string& systemId, const std::string& smscMessageId) {
   return "relvane:smsc:" + systemId + ":" + smscMessageId;
@@ -129,56 +121,6 @@ for i = 3, #ARGV do
   end
 end
 return lost
-)lua";
-
-// Fails the queued or sending messages of one account stream admitted at or before ARGV[3] (us)
-// that no live node holds, i.e. whose entry is not pending or pending but idle for ARGV[4] ms or
-// more. Entries of finished or vanished messages that nobody holds are dropped on the way. Looks at
-// ARGV[9] entries after ARGV[8] (an XRANGE start) up to the stream id ARGV[2] (ms): an entry is
-// never older than its message. The message hashes are not among KEYS, as one server holds them
-// all. Returns {last entry looked at or '', entries looked at, {{id, destination, account}, ...}}.
-const char* const kSweepScript = R"lua(
-local entries = redis.call('XRANGE', KEYS[1], ARGV[8], ARGV[2], 'COUNT', tonumber(ARGV[9]))
-local keep = tonumber(ARGV[6])
-local failed = {}
-local last = ''
-for _, entry in ipairs(entries) do
-  local entryId = entry[1]
-  last = entryId
-  local id = nil
-  local fields = entry[2]
-  for i = 1, #fields, 2 do
-    if fields[i] == 'id' then id = fields[i + 1] end
-  end
-  local pending = redis.call('XPENDING', KEYS[1], ARGV[1], entryId, entryId, 1)
-  local held = #pending > 0 and tonumber(pending[1][3]) < tonumber(ARGV[4])
-  if not held then
-    local message = {false, false, false, false}
-    if id ~= nil then
-      message = redis.call('HMGET', ARGV[10] .. id, 'state', 'admittedAt', 'destination', 'systemId')
-    end
-    local state = message[1]
-    if state ~= '0' and state ~= '1' then
-      redis.call('XACK', KEYS[1], ARGV[1], entryId)
-      redis.call('XDEL', KEYS[1], entryId)
-    elseif (tonumber(message[2]) or 0) <= tonumber(ARGV[3]) then
-      redis.call('XACK', KEYS[1], ARGV[1], entryId)
-      redis.call('XDEL', KEYS[1], entryId)
-      if state == '0' then redis.call('HINCRBY', KEYS[2], 'queued', -1) else redis.call('HINCRBY', KEYS[2], 'sending', -1) end
-      local key = ARGV[10] .. id
-      redis.call('HSET', key, 'state', '3', 'lastStatus', ARGV[7])
-      if keep <= 0 then
-        redis.call('DEL', key)
-      else
-        redis.call('PEXPIRE', key, keep)
-        redis.call('ZADD', KEYS[3], ARGV[5], id)
-        redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', tonumber(ARGV[5]) - keep)
-      end
-      table.insert(failed, {id, message[3] or '', message[4] or ''})
-    end
-  end
-end
-return {last, #entries, failed}
 )lua";
 
 uint64_t steadyNowUs() {
@@ -449,91 +391,53 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
 StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts, size_t max,
                                        std::vector<StoredMessage>& out) {
   out.clear();
-  if (accounts.empty() || max == 0) return StoreResult::kOk;
-  // The budget is split evenly, and the account served first moves on with every call: a small
-  // budget would otherwise always go to the first accounts while the others wait.
-  size_t first = 0;
-  {
-    std::lock_guard<std::mutex> lock(groupsLock);
-    first = takeRotation++ % accounts.size();
-  }
-  std::vector<std::string> candidates;
-  for (size_t i = 0; i < accounts.size(); ++i) candidates.push_back(accounts[(first + i) % accounts.size()]);
-  std::map<std::string, size_t> given;
-  // Round by round, an account that gave less than its share has no more and drops out; what it
-  // left goes to the others in the next round, those given least first.
-  while (out.size() < max && !candidates.empty()) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](const std::string& a, const std::string& b) { return given[a] < given[b]; });
-    const size_t budget = max - out.size();
-    std::vector<std::string> next;
-    bool progress = false;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const size_t share = budget / candidates.size() + (i < budget % candidates.size() ? 1 : 0);
-      if (share == 0) {
-        next.push_back(candidates[i]);
-        continue;
-      }
-      const size_t before = out.size();
-      const StoreResult result = takeFromAccount(candidates[i], share, out);
-      if (result != StoreResult::kOk) return result;
-      given[candidates[i]] += out.size() - before;
-      progress = progress || out.size() > before;
-      if (out.size() - before == share) next.push_back(candidates[i]);
-    }
-    if (!progress && next.size() == candidates.size()) break;
-    candidates = std::move(next);
-  }
-  return StoreResult::kOk;
-}
-
-StoreResult RedisMessageStore::takeFromAccount(const std::string& systemId, size_t budget,
-                                               std::vector<StoredMessage>& out) {
-  const size_t before = out.size();
-  auto taken = [&] { return out.size() - before; };
   const std::string claimIdleMs = std::to_string(options_.claimIdleUs / 1000);
-  if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
-  // First what a silent node left behind, then new entries. XAUTOCLAIM looks at a bounded part
-  // of the pending list per call, so each call goes on where the last one stopped.
-  std::string cursor;
-  {
-    std::lock_guard<std::mutex> lock(groupsLock);
-    cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
+  for (const std::string& systemId : accounts) {
+    if (out.size() >= max) break;
+    if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
+    // First what a silent node left behind, then new entries. XAUTOCLAIM looks at a bounded part
+    // of the pending list per call, so each call goes on where the last one stopped.
+    std::string cursor;
+    {
+      std::lock_guard<std::mutex> lock(groupsLock);
+      cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
+    }
+    RedisReply claimed;
+    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs,
+                                   cursor, "COUNT", std::to_string(max - out.size())},
+                                  claimed) ||
+        claimed.isError()) {
+      if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
+      return StoreResult::kUnavailable;
+    }
+    std::vector<std::pair<std::string, uint64_t>> entries;
+    if (claimed.elements.size() > 1) parseEntries(claimed.elements[1], entries);
+    if (!claimed.elements.empty()) {
+      std::lock_guard<std::mutex> lock(groupsLock);
+      claimCursors[systemId] = claimed.elements[0].text;
+    }
+    if (!entries.empty()) {
+      appLog(INFO, this, component, "takeDue",
+             "Took over %lu messages of account \"%s\" left by another node",
+             static_cast<unsigned long>(entries.size()), systemId.c_str());
+    }
+    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+    if (out.size() >= max) break;
+    RedisReply fresh;
+    if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
+                                   std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
+                                  fresh) ||
+        fresh.isError()) {
+      if (fresh.isError() && fresh.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
+      return StoreResult::kUnavailable;
+    }
+    entries.clear();
+    if (fresh.type == RedisReply::Type::kArray && !fresh.elements.empty() &&
+        fresh.elements[0].elements.size() > 1) {
+      parseEntries(fresh.elements[0].elements[1], entries);
+    }
+    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
   }
-  RedisReply claimed;
-  if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs,
-                                 cursor, "COUNT", std::to_string(budget - taken())},
-                                claimed) ||
-      claimed.isError()) {
-    if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
-    return StoreResult::kUnavailable;
-  }
-  std::vector<std::pair<std::string, uint64_t>> entries;
-  if (claimed.elements.size() > 1) parseEntries(claimed.elements[1], entries);
-  if (!claimed.elements.empty()) {
-    std::lock_guard<std::mutex> lock(groupsLock);
-    claimCursors[systemId] = claimed.elements[0].text;
-  }
-  if (!entries.empty()) {
-    appLog(INFO, this, component, "takeDue", "Took over %lu messages of account \"%s\" left by another node",
-           static_cast<unsigned long>(entries.size()), systemId.c_str());
-  }
-  if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
-  if (taken() >= budget) return StoreResult::kOk;
-  RedisReply fresh;
-  if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
-                                 std::to_string(budget - taken()), "STREAMS", streamKey(systemId), ">"},
-                                fresh) ||
-      fresh.isError()) {
-    if (fresh.isError() && fresh.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
-    return StoreResult::kUnavailable;
-  }
-  entries.clear();
-  if (fresh.type == RedisReply::Type::kArray && !fresh.elements.empty() &&
-      fresh.elements[0].elements.size() > 1) {
-    parseEntries(fresh.elements[0].elements[1], entries);
-  }
-  if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
   return StoreResult::kOk;
 }
 
@@ -681,73 +585,16 @@ void RedisMessageStore::renewHolds() {
   }
 }
 
-void RedisMessageStore::sweepOldMessages() {
-  if (options_.maxAgeUs == 0) return;
-  // The lease lasts as long as the interval, so the cluster sweeps about once per interval
-  // whatever the number of nodes; the script alone already keeps a message from failing twice.
-  RedisReply lease;
-  const std::string leaseMs = std::to_string(std::max<uint64_t>(options_.maxAgeSweepIntervalUs / 1000, 1));
-  if (!writerConnection.command({"SET", kSweepLeaseKey, options_.nodeId, "NX", "PX", leaseMs}, lease) ||
-      !lease.isOk()) {
-    return;
-  }
-  RedisReply accounts;
-  if (!writerConnection.command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) return;
-  const uint64_t nowUs = wallClockUs();
-  if (nowUs <= options_.maxAgeUs) return;
-  const uint64_t cutoffUs = nowUs - options_.maxAgeUs;
-  const std::string cutoffMs = std::to_string(cutoffUs / 1000);
-  const std::string claimIdleMs = std::to_string(options_.claimIdleUs / 1000);
-  const std::string keepMs = std::to_string(options_.failedRetentionUs / 1000);
-  for (const RedisReply& account : accounts.elements) {
-    const std::string& systemId = account.text;
-    std::string start = "-";
-    for (int batch = 0; batch < kSweepBatchesPerAccount; ++batch) {
-      RedisReply reply;
-      if (!writerConnection.command(
-              {"EVAL", kSweepScript, "3", streamKey(systemId), kCountsKey, kFailedKey, kGroup, cutoffMs,
-               std::to_string(cutoffUs), claimIdleMs, std::to_string(nowUs / 1000), keepMs,
-               std::to_string(kNoSessionStatus), start, std::to_string(kSweepBatch), kMessageKeyPrefix},
-              reply)) {
-        return;
-      }
-      if (reply.isError()) {
-        // NOGROUP: the account's stream is gone with the server's data; nothing of it to fail.
-        if (reply.text.rfind("NOGROUP", 0) != 0) {
-          appLog(WARNING, this, component, "sweepOldMessages",
-                 "Redis refused to look for old messages of account \"%s\": %s", systemId.c_str(),
-                 reply.text.c_str());
-        }
-        break;
-      }
-      if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 3) break;
-      for (const RedisReply& failed : reply.elements[2].elements) {
-        if (failed.elements.size() != 3) continue;
-        // Worded as when a node with a session fails a message for its age, with the store's id.
-        appLog(WARNING, this, component, "sweepOldMessages",
-               "Message processing failed for %s: No available TX sessions for system_id: %s (maximum age "
-               "reached), stored message %s",
-               failed.elements[1].text.c_str(), failed.elements[2].text.c_str(),
-               failed.elements[0].text.c_str());
-      }
-      if (reply.elements[1].integer < static_cast<long long>(kSweepBatch)) break;
-      start = "(" + reply.elements[0].text;
-    }
-  }
-}
-
 void RedisMessageStore::writerThread() {
   const uint64_t renewIntervalUs = std::max<uint64_t>(options_.claimIdleUs / 3, 1000);
   uint64_t nextRenewUs = steadyNowUs() + renewIntervalUs;
-  uint64_t nextSweepUs = steadyNowUs();
-  const uint64_t sweepIntervalUs = std::max<uint64_t>(options_.maxAgeSweepIntervalUs, 100000);
   uint64_t lastContactUs = steadyNowUs();
   uint64_t stopDeadlineUs = 0;
   while (true) {
     std::vector<Change> batch;
     {
       std::unique_lock<std::mutex> lock(changeLock);
-      const uint64_t waitUs = std::min({renewIntervalUs, kProbeIntervalUs, sweepIntervalUs});
+      const uint64_t waitUs = std::min(renewIntervalUs, kProbeIntervalUs);
       changeReady.wait_for(lock, std::chrono::microseconds(waitUs),
                            [&] { return stopping || !changes.empty(); });
       if (stopping && stopDeadlineUs == 0) stopDeadlineUs = steadyNowUs() + kStopBoundUs;
@@ -779,10 +626,6 @@ void RedisMessageStore::writerThread() {
     if (nowUs >= nextRenewUs) {
       renewHolds();
       nextRenewUs = nowUs + renewIntervalUs;
-      lastContactUs = nowUs;
-    } else if (nowUs >= nextSweepUs) {
-      sweepOldMessages();
-      nextSweepUs = nowUs + sweepIntervalUs;
       lastContactUs = nowUs;
     } else if (batch.empty() && nowUs - lastContactUs >= kProbeIntervalUs) {
       // An idle store still notices an outage (and the end of one) within a second.

@@ -11,7 +11,6 @@
 //   counts                   hash: queued, sending (kept by every state change)
 //   done, failed             sorted sets id -> time (ms), for the counts within the retention
 //   smsc:<systemId>:<smscId> the id of a done message, expiring with it
-//   sweep-lease              SET NX PX by the node sweeping for messages past the maximum age
 //
 // Durability: admit returns kOk once Redis has executed the MULTI/EXEC that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
@@ -27,12 +26,6 @@
 // State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
 // never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
 // back. The writer also renews the holds.
-//
-// Maximum age: a message whose account no node serves would otherwise wait forever. Every
-// maxAgeSweepInterval the writer of whichever node gets the sweep lease fails the messages admitted
-// longer than maxAge ago that no live node holds (pending entries idle past claimIdle count as not
-// held). The check and the change are one script, so a message fails once however many nodes sweep.
-// A node that holds a message fails it itself when it sees it is too old.
 //
 // Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock
 // and groupsLock are each taken alone; connections have their own locks (callerConnection for the callers,
@@ -65,8 +58,6 @@ struct RedisStoreOptions {
   uint64_t claimIdleUs = 30000000;               // an entry not renewed this long is taken over
   uint64_t doneRetentionUs = 600000000ULL;       // done messages (and their SMSC id) are kept this long
   uint64_t failedRetentionUs = 604800000000ULL;  // failed ones this long
-  uint64_t maxAgeUs = 86400000000ULL;            // an unsent message fails this long after admission
-  uint64_t maxAgeSweepIntervalUs = 5000000;      // how often a node looks for such messages
 };
 
 // The node id: RELVANE_NODE_ID, or hostname:pid when unset or empty.
@@ -131,12 +122,6 @@ class RedisMessageStore : public MessageStore {
   // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
   bool writeChanges(const std::vector<Change>& changes);
   void renewHolds();
-  // Writer thread. Fails the messages past the maximum age that no live node holds, if this node
-  // gets the sweep lease.
-  void sweepOldMessages();
-  // Takes up to `budget` messages of one account into `out`: first entries a silent node left,
-  // then new ones. Caller's connection.
-  StoreResult takeFromAccount(const std::string& systemId, size_t budget, std::vector<StoredMessage>& out);
   // Creates the account's group unless this instance already did; caller's connection.
   bool ensureGroup(RedisConnection& connection, const std::string& systemId);
   void forgetGroup(const std::string& systemId);
@@ -152,8 +137,7 @@ class RedisMessageStore : public MessageStore {
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
   std::map<std::string, std::string>
-      claimCursors;         // where XAUTOCLAIM goes on, by account; guarded by groupsLock
-  size_t takeRotation = 0;  // which account takeDue serves first next time; guarded by groupsLock
+      claimCursors;  // where XAUTOCLAIM goes on, by account; guarded by groupsLock
 
   std::mutex heldLock;
   std::map<uint64_t, Held> held;  // by id; guarded by heldLock

@@ -1,12 +1,10 @@
 // The shared queue of the Redis store: several store instances (nodes) on one real redis-server
 // split an account's messages, a silent node's messages go to the others after the claim time,
-// finished messages never come back, messages nobody serves fail at the maximum age
-// and a small budget is shared across accounts.
+// and finished messages never come back.
 #include "store/redis_message_store.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -27,7 +25,7 @@ class RedisSharedQueueTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
   }
-  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId, uint64_t maxAgeUs = 86400000000ULL) {
+  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId) {
     RedisStoreOptions options;
     std::string error;
     EXPECT_TRUE(parseRedisUrl(server.url(), options.connection.endpoint, error)) << error;
@@ -37,8 +35,6 @@ class RedisSharedQueueTest : public ::testing::Test {
     options.connection.maxBackoffUs = 200000;
     options.nodeId = nodeId;
     options.claimIdleUs = kClaimIdleUs;
-    options.maxAgeUs = maxAgeUs;
-    options.maxAgeSweepIntervalUs = 200000;
     auto store = RedisMessageStore::open(options, error);
     EXPECT_TRUE(store) << error;
     return store;
@@ -226,83 +222,3 @@ TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) 
 }
 
 }  // namespace
-
-TEST_F(RedisSharedQueueTest, MessagesNoLiveNodeHoldsFailOnceAtTheMaximumAge) {
-  constexpr uint64_t kMaxAgeUs = 1000000;
-  // Three sweeping nodes: one holds its account's messages alive, one holds its own and goes
-  // silent, and nobody takes the third account's.
-  auto live = node("live", kMaxAgeUs);
-  auto silent = node("silent", kMaxAgeUs);
-  auto bystander = node("bystander", kMaxAgeUs);
-  const std::vector<uint64_t> unserved = admit(*bystander, "unbound", 3);
-  const std::vector<uint64_t> abandoned = admit(*bystander, "abandoned", 2);
-  const std::vector<uint64_t> kept = admit(*bystander, "served", 2);
-  std::vector<StoredMessage> heldBySilent, heldByLive;
-  ASSERT_EQ(silent->takeDue({"abandoned"}, 10, heldBySilent), StoreResult::kOk);
-  ASSERT_EQ(heldBySilent.size(), 2u);
-  ASSERT_EQ(silent->claimForSending(heldBySilent[0].id), StoreResult::kOk);
-  silent->stopHeartbeatForTest();
-  ASSERT_EQ(live->takeDue({"served"}, 10, heldByLive), StoreResult::kOk);
-  ASSERT_EQ(heldByLive.size(), 2u);
-
-  std::vector<uint64_t> expired = unserved;
-  expired.insert(expired.end(), abandoned.begin(), abandoned.end());
-  auto failedState = [&](uint64_t id) {
-    StoredMessage message;
-    return bystander->find(id, message) && message.state == StoredState::kFailed;
-  };
-  EXPECT_TRUE(waitUntil([&] { return std::all_of(expired.begin(), expired.end(), failedState); },
-                        std::chrono::milliseconds(10000)));
-  // Several more sweeps by every node: nothing fails twice, and the held ones stay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const StoreCounts counts = bystander->counts();
-  EXPECT_EQ(counts.failed, expired.size());
-  EXPECT_EQ(counts.queued, kept.size());
-  EXPECT_EQ(counts.sending, 0u);
-  for (uint64_t id : expired) {
-    StoredMessage message;
-    ASSERT_TRUE(bystander->find(id, message)) << id;
-    EXPECT_EQ(message.lastStatus, 0x0Du) << id;
-  }
-  for (uint64_t id : kept) {
-    StoredMessage message;
-    ASSERT_TRUE(bystander->find(id, message)) << id;
-    EXPECT_EQ(message.state, StoredState::kQueued) << id;
-    EXPECT_EQ(live->claimForSending(id), StoreResult::kOk) << id;
-  }
-
-  // A failed message is never handed out again, to a new node nor to its old holder.
-  auto late = node("late", kMaxAgeUs);
-  std::vector<StoredMessage> taken;
-  ASSERT_EQ(late->takeDue({"unbound", "abandoned"}, 100, taken), StoreResult::kOk);
-  EXPECT_TRUE(taken.empty());
-  for (const StoredMessage& message : heldBySilent) {
-    EXPECT_EQ(silent->claimForSending(message.id), StoreResult::kTakenElsewhere) << message.id;
-  }
-}
-
-TEST_F(RedisSharedQueueTest, ASmallBudgetIsSharedAcrossAccounts) {
-  auto a = node("a");
-  admit(*a, "first", 10);
-  admit(*a, "second", 7);
-  struct Case {
-    std::vector<size_t> budgets;  // consecutive calls
-    size_t fromFirst;             // what they take of each account together
-    size_t fromSecond;
-  };
-  // An even split; a budget smaller than the accounts goes round them call by call; the share
-  // an account cannot fill goes to the other.
-  const std::vector<Case> cases = {
-      {{2}, 1, 1}, {{1, 1}, 1, 1}, {{4}, 2, 2}, {{2, 1, 1}, 2, 2}, {{3}, 2, 1}, {{5}, 2, 0},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    size_t first = 0, second = 0;
-    for (size_t budget : cases[i].budgets) {
-      std::vector<StoredMessage> taken;
-      ASSERT_EQ(a->takeDue({"first", "second"}, budget, taken), StoreResult::kOk);
-      for (const StoredMessage& message : taken) (message.systemId == "first" ? first : second) += 1;
-    }
-    EXPECT_EQ(first, cases[i].fromFirst) << "case " << i;
-    EXPECT_EQ(second, cases[i].fromSecond) << "case " << i;
-  }
-}
