@@ -47,7 +47,8 @@ int failStartup() {
 // Opens the shared store named by a redis:// RELVANE_STORE. Unlike the embedded file, a server
 // that cannot be reached at start-up is fatal: the operator chose the shared queue, and a node
 // that silently ran without it would hold nothing for the others. False after a SEVERE line.
-bool openRedisStore(const std::string& url, uint64_t doneRetentionUs, std::shared_ptr<MessageStore>& store) {
+bool openRedisStore(const std::string& url, uint64_t doneRetentionUs, uint64_t maxAgeUs,
+                    std::shared_ptr<MessageStore>& store) {
   RedisStoreOptions options;
   std::string error;
   if (!parseRedisUrl(url, options.connection.endpoint, error)) {
@@ -59,6 +60,7 @@ bool openRedisStore(const std::string& url, uint64_t doneRetentionUs, std::share
     return false;
   }
   options.doneRetentionUs = doneRetentionUs;
+  options.maxAgeUs = maxAgeUs;
   options.nodeId = nodeIdFromEnvironment();
   store = RedisMessageStore::open(options, error);
   if (!store) {
@@ -90,7 +92,7 @@ bool openMessageStore(std::shared_ptr<MessageStore>& store) {
   const char* backend = std::getenv(kStoreVariable);
   const std::string choice = backend == nullptr ? "" : backend;
   if (choice.rfind("redis://", 0) == 0) {
-    if (!openRedisStore(choice, options.doneRetentionUs, store)) return false;
+    if (!openRedisStore(choice, options.doneRetentionUs, maxAgeUs, store)) return false;
     submitSide.attachStore(store);
     submitSide.resumeStoredMessages();
     return true;

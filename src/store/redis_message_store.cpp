@@ -20,14 +20,21 @@ constexpr const char* kAccountsKey = "relvane:accounts";
 constexpr const char* kCountsKey = "relvane:counts";
 constexpr const char* kDoneKey = "relvane:done";
 constexpr const char* kFailedKey = "relvane:failed";
+constexpr const char* kSweepLeaseKey = "relvane:sweep-lease";
+constexpr const char* kMessageKeyPrefix = "relvane:msg:";
 constexpr size_t kChangesPerPipeline = 256;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
 constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
 constexpr uint64_t kRetryPauseUs = 100000;      // the writer waits this long after Redis did not answer
 constexpr uint64_t kStopBoundUs = 3000000;      // how long a stopping store keeps trying to write
+constexpr size_t kSweepBatch = 200;             // stream entries one sweep script looks at
+constexpr int kSweepBatchesPerAccount = 10;     // bounds the time one sweep keeps the writer busy
+// The status a message failed for want of a bound session carries on the submit side, so that a
+// message failed by the sweep reads the same as one failed there.
+constexpr uint32_t kNoSessionStatus = 0x0D;
 
-std::string messageKey(uint64_t id) { return "relvane:msg:" + std::to_string(id); }
+std::string messageKey(uint64_t id) { return kMessageKeyPrefix + std::to_string(id); }
 std::string streamKey(const std::string& systemId) { return "relvane:stream:" + systemId; }
 std::string smscKey(const std::string& systemId, const std::string& smscMessageId) {
   return "relvane:smsc:" + systemId + ":" + smscMessageId;
@@ -123,6 +130,61 @@ end
 return lost
 )lua";
 
+// Fails the queued or sending messages of one account stream admitted at or before ARGV[3] (us)
+// that no live node holds, i.e. whose entry is not pending or pending but idle for ARGV[4] ms or
+// more. Entries of finished or vanished messages that nobody holds are dropped on the way. Looks at
+// ARGV[9] entries after ARGV[8] (an XRANGE start) up to the stream id ARGV[2] (ms): an entry is
+// never older than its message. The message hashes are not among KEYS, as one server holds them
+// all. Returns {last entry looked at or '', entries looked at, {{id, destination, account}, ...}}.
+const char* const kSweepScript = R"lua(
+local entries = redis.call('XRANGE', KEYS[1], ARGV[8], ARGV[2], 'COUNT', tonumber(ARGV[9]))
+local keep = tonumber(ARGV[6])
+local failed = {}
+local last = ''
+for _, entry in ipairs(entries) do
+  local entryId = entry[1]
+  last = entryId
+  local id = nil
+  local fields = entry[2]
+  for i = 1, #fields, 2 do
+    if fields[i] == 'id' then id = fields[i + 1] end
+  end
+  local pending = redis.call('XPENDING', KEYS[1], ARGV[1], entryId, entryId, 1)
+  local held = #pending > 0 and tonumber(pending[1][3]) < tonumber(ARGV[4])
+  if not held then
+    local message = {false, false, false, false}
+    if id ~= nil then
+      message = redis.call('HMGET', ARGV[10] .. id, 'state', 'admittedAt', 'destination', 'systemId')
+    end
+    local state = message[1]
+    if state ~= '0' and state ~= '1' then
+      redis.call('XACK', KEYS[1], ARGV[1], entryId)
+      redis.call('XDEL', KEYS[1], entryId)
+    elseif (tonumber(message[2]) or 0) <= tonumber(ARGV[3]) then
+      redis.call('XACK', KEYS[1], ARGV[1], entryId)
+      redis.call('XDEL', KEYS[1], entryId)
+      if state == '0' then redis.call('HINCRBY', KEYS[2], 'queued', -1) else redis.call('HINCRBY', KEYS[2], 'sending', -1) end
+      local key = ARGV[10] .. id
+      redis.call('HSET', key, 'state', '3', 'lastStatus', ARGV[7])
+      if keep <= 0 then
+        redis.call('DEL', key)
+      else
+        redis.call('PEXPIRE', key, keep)
+        redis.call('ZADD', KEYS[3], ARGV[5], id)
+        redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', tonumber(ARGV[5]) - keep)
+      end
+      table.insert(failed, {id, message[3] or '', message[4] or ''})
+    end
+  end
+end
+return {last, #entries, failed}
+)lua";
+
+const char* const kScripts[] = {kClaimScript,   kSendingScript, kFinishScript,
+                                kRequeueScript, kRenewScript,   kSweepScript};
+
+bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
+
 uint64_t steadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -212,6 +274,15 @@ std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptio
                                                            std::string& error) {
   std::unique_ptr<RedisMessageStore> store(new RedisMessageStore(options));
   if (!store->callerConnection.connect(error) || !store->writerConnection.connect(error)) return nullptr;
+  // Loaded once so that each call sends a digest instead of the script; a script Redis refuses to
+  // load (an ACL without SCRIPT) is simply always sent whole.
+  for (const char* script : kScripts) {
+    RedisReply sha;
+    if (store->callerConnection.command({"SCRIPT", "LOAD", script}, sha) &&
+        sha.type == RedisReply::Type::kString) {
+      store->scriptShas[script] = sha.text;
+    }
+  }
   store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
   return store;
 }
@@ -240,6 +311,47 @@ bool RedisMessageStore::ensureGroup(RedisConnection& connection, const std::stri
   }
   std::lock_guard<std::mutex> lock(groupsLock);
   groupsKnown.insert(systemId);
+  return true;
+}
+
+std::vector<std::string> RedisMessageStore::bySha(const std::vector<std::string>& argv) const {
+  if (argv.size() < 2 || argv[0] != "EVAL") return argv;
+  auto it = scriptShas.find(argv[1]);
+  if (it == scriptShas.end()) return argv;
+  std::vector<std::string> digest = argv;
+  digest[0] = "EVALSHA";
+  digest[1] = it->second;
+  return digest;
+}
+
+bool RedisMessageStore::runScript(RedisConnection& connection, const std::vector<std::string>& argv,
+                                  RedisReply& reply) {
+  if (!connection.command(bySha(argv), reply)) return false;
+  // The server forgot it (restarted, SCRIPT FLUSH): the whole script runs it and loads it back.
+  if (isNoScript(reply)) return connection.command(argv, reply);
+  return true;
+}
+
+bool RedisMessageStore::runScripts(RedisConnection& connection,
+                                   const std::vector<std::vector<std::string>>& commands,
+                                   std::vector<RedisReply>& replies) {
+  std::vector<std::vector<std::string>> digests;
+  digests.reserve(commands.size());
+  for (const std::vector<std::string>& argv : commands) digests.push_back(bySha(argv));
+  if (!connection.pipeline(digests, replies)) return false;
+  std::vector<size_t> forgotten;
+  std::vector<std::vector<std::string>> whole;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (!isNoScript(replies[i])) continue;
+    forgotten.push_back(i);
+    whole.push_back(commands[i]);
+  }
+  if (whole.empty()) return true;
+  // A command refused with NOSCRIPT did not run, so sending it again after the others is its first
+  // run; every script here leaves a message alone that a later change already finished.
+  std::vector<RedisReply> again;
+  if (!connection.pipeline(whole, again)) return false;
+  for (size_t i = 0; i < forgotten.size(); ++i) replies[forgotten[i]] = std::move(again[i]);
   return true;
 }
 
@@ -450,9 +562,10 @@ StoreResult RedisMessageStore::claimForSending(uint64_t id) {
     where = it->second;
   }
   RedisReply reply;
-  if (!callerConnection.command({"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId),
-                                 kCountsKey, kGroup, options_.nodeId, where.entry},
-                                reply)) {
+  if (!runScript(callerConnection,
+                 {"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey, kGroup,
+                  options_.nodeId, where.entry},
+                 reply)) {
     return StoreResult::kUnavailable;
   }
   if (reply.isError()) {
@@ -537,7 +650,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     }
   }
   std::vector<RedisReply> replies;
-  if (!writerConnection.pipeline(commands, replies)) return false;
+  if (!runScripts(writerConnection, commands, replies)) return false;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (replies[i].isError()) {
@@ -567,7 +680,7 @@ void RedisMessageStore::renewHolds() {
       command.insert(command.end(), entries.begin() + static_cast<long>(start),
                      entries.begin() + static_cast<long>(end));
       RedisReply lost;
-      if (!writerConnection.command(command, lost)) return;
+      if (!runScript(writerConnection, command, lost)) return;
       if (lost.elements.empty()) continue;
       std::set<std::string> lostEntries;
       for (const RedisReply& entry : lost.elements) lostEntries.insert(entry.text);
@@ -585,16 +698,73 @@ void RedisMessageStore::renewHolds() {
   }
 }
 
+void RedisMessageStore::sweepOldMessages() {
+  if (options_.maxAgeUs == 0) return;
+  // The lease lasts as long as the interval, so the cluster sweeps about once per interval
+  // whatever the number of nodes; the script alone already keeps a message from failing twice.
+  RedisReply lease;
+  const std::string leaseMs = std::to_string(std::max<uint64_t>(options_.maxAgeSweepIntervalUs / 1000, 1));
+  if (!writerConnection.command({"SET", kSweepLeaseKey, options_.nodeId, "NX", "PX", leaseMs}, lease) ||
+      !lease.isOk()) {
+    return;
+  }
+  RedisReply accounts;
+  if (!writerConnection.command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) return;
+  const uint64_t nowUs = wallClockUs();
+  if (nowUs <= options_.maxAgeUs) return;
+  const uint64_t cutoffUs = nowUs - options_.maxAgeUs;
+  const std::string cutoffMs = std::to_string(cutoffUs / 1000);
+  const std::string claimIdleMs = std::to_string(options_.claimIdleUs / 1000);
+  const std::string keepMs = std::to_string(options_.failedRetentionUs / 1000);
+  for (const RedisReply& account : accounts.elements) {
+    const std::string& systemId = account.text;
+    std::string start = "-";
+    for (int batch = 0; batch < kSweepBatchesPerAccount; ++batch) {
+      RedisReply reply;
+      if (!writerConnection.command(
+              {"EVAL", kSweepScript, "3", streamKey(systemId), kCountsKey, kFailedKey, kGroup, cutoffMs,
+               std::to_string(cutoffUs), claimIdleMs, std::to_string(nowUs / 1000), keepMs,
+               std::to_string(kNoSessionStatus), start, std::to_string(kSweepBatch), kMessageKeyPrefix},
+              reply)) {
+        return;
+      }
+      if (reply.isError()) {
+        // NOGROUP: the account's stream is gone with the server's data; nothing of it to fail.
+        if (reply.text.rfind("NOGROUP", 0) != 0) {
+          appLog(WARNING, this, component, "sweepOldMessages",
+                 "Redis refused to look for old messages of account \"%s\": %s", systemId.c_str(),
+                 reply.text.c_str());
+        }
+        break;
+      }
+      if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 3) break;
+      for (const RedisReply& failed : reply.elements[2].elements) {
+        if (failed.elements.size() != 3) continue;
+        // Worded as when a node with a session fails a message for its age, with the store's id.
+        appLog(WARNING, this, component, "sweepOldMessages",
+               "Message processing failed for %s: No available TX sessions for system_id: %s (maximum age "
+               "reached), stored message %s",
+               failed.elements[1].text.c_str(), failed.elements[2].text.c_str(),
+               failed.elements[0].text.c_str());
+      }
+      if (reply.elements[1].integer < static_cast<long long>(kSweepBatch)) break;
+      start = "(" + reply.elements[0].text;
+    }
+  }
+}
+
 void RedisMessageStore::writerThread() {
   const uint64_t renewIntervalUs = std::max<uint64_t>(options_.claimIdleUs / 3, 1000);
   uint64_t nextRenewUs = steadyNowUs() + renewIntervalUs;
+  uint64_t nextSweepUs = steadyNowUs();
+  const uint64_t sweepIntervalUs = std::max<uint64_t>(options_.maxAgeSweepIntervalUs, 100000);
   uint64_t lastContactUs = steadyNowUs();
   uint64_t stopDeadlineUs = 0;
   while (true) {
     std::vector<Change> batch;
     {
       std::unique_lock<std::mutex> lock(changeLock);
-      const uint64_t waitUs = std::min(renewIntervalUs, kProbeIntervalUs);
+      const uint64_t waitUs = std::min({renewIntervalUs, kProbeIntervalUs, sweepIntervalUs});
       changeReady.wait_for(lock, std::chrono::microseconds(waitUs),
                            [&] { return stopping || !changes.empty(); });
       if (stopping && stopDeadlineUs == 0) stopDeadlineUs = steadyNowUs() + kStopBoundUs;
@@ -626,6 +796,10 @@ void RedisMessageStore::writerThread() {
     if (nowUs >= nextRenewUs) {
       renewHolds();
       nextRenewUs = nowUs + renewIntervalUs;
+      lastContactUs = nowUs;
+    } else if (nowUs >= nextSweepUs) {
+      sweepOldMessages();
+      nextSweepUs = nowUs + sweepIntervalUs;
       lastContactUs = nowUs;
     } else if (batch.empty() && nowUs - lastContactUs >= kProbeIntervalUs) {
       // An idle store still notices an outage (and the end of one) within a second.

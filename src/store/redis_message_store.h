@@ -11,6 +11,7 @@
 //   counts                   hash: queued, sending (kept by every state change)
 //   done, failed             sorted sets id -> time (ms), for the counts within the retention
 //   smsc:<systemId>:<smscId> the id of a done message, expiring with it
+//   sweep-lease              SET NX PX by the node sweeping for messages past the maximum age
 //
 // Durability: admit returns kOk once Redis has executed the MULTI/EXEC that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
@@ -26,6 +27,12 @@
 // State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
 // never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
 // back. The writer also renews the holds.
+//
+// Maximum age: a message whose account no node serves would otherwise wait forever. Every
+// maxAgeSweepInterval the writer of whichever node gets the sweep lease fails the messages admitted
+// longer than maxAge ago that no live node holds (pending entries idle past claimIdle count as not
+// held). The check and the change are one script, so a message fails once however many nodes sweep.
+// A node that holds a message fails it itself when it sees it is too old.
 //
 // Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock
 // and groupsLock are each taken alone; connections have their own locks (callerConnection for the callers,
@@ -58,6 +65,8 @@ struct RedisStoreOptions {
   uint64_t claimIdleUs = 30000000;               // an entry not renewed this long is taken over
   uint64_t doneRetentionUs = 600000000ULL;       // done messages (and their SMSC id) are kept this long
   uint64_t failedRetentionUs = 604800000000ULL;  // failed ones this long
+  uint64_t maxAgeUs = 86400000000ULL;            // an unsent message fails this long after admission
+  uint64_t maxAgeSweepIntervalUs = 5000000;      // how often a node looks for such messages
 };
 
 // The node id: RELVANE_NODE_ID, or hostname:pid when unset or empty.
@@ -122,6 +131,15 @@ class RedisMessageStore : public MessageStore {
   // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
   bool writeChanges(const std::vector<Change>& changes);
   void renewHolds();
+  // Writer thread. Fails the messages past the maximum age that no live node holds, if this node
+  // gets the sweep lease.
+  void sweepOldMessages();
+  // Scripts go as EVALSHA when loaded at open, and again whole when Redis answers NOSCRIPT. Same
+  // contract as RedisConnection::command and ::pipeline.
+  std::vector<std::string> bySha(const std::vector<std::string>& argv) const;
+  bool runScript(RedisConnection& connection, const std::vector<std::string>& argv, RedisReply& reply);
+  bool runScripts(RedisConnection& connection, const std::vector<std::vector<std::string>>& commands,
+                  std::vector<RedisReply>& replies);
   // Creates the account's group unless this instance already did; caller's connection.
   bool ensureGroup(RedisConnection& connection, const std::string& systemId);
   void forgetGroup(const std::string& systemId);
@@ -131,8 +149,9 @@ class RedisMessageStore : public MessageStore {
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;
-  RedisConnection callerConnection;  // admit, claims, reads
-  RedisConnection writerConnection;  // writer thread only
+  RedisConnection callerConnection;               // admit, claims, reads
+  RedisConnection writerConnection;               // writer thread only
+  std::map<std::string, std::string> scriptShas;  // digest by script text; filled by open, read-only after
 
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock

@@ -1,10 +1,12 @@
 // The shared queue of the Redis store: several store instances (nodes) on one real redis-server
 // split an account's messages, a silent node's messages go to the others after the claim time,
-// and finished messages never come back.
+// finished messages never come back, messages nobody serves fail at the maximum age, and
+// scripts the server forgot are sent again.
 #include "store/redis_message_store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -25,7 +27,7 @@ class RedisSharedQueueTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
   }
-  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId) {
+  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId, uint64_t maxAgeUs = 86400000000ULL) {
     RedisStoreOptions options;
     std::string error;
     EXPECT_TRUE(parseRedisUrl(server.url(), options.connection.endpoint, error)) << error;
@@ -35,6 +37,8 @@ class RedisSharedQueueTest : public ::testing::Test {
     options.connection.maxBackoffUs = 200000;
     options.nodeId = nodeId;
     options.claimIdleUs = kClaimIdleUs;
+    options.maxAgeUs = maxAgeUs;
+    options.maxAgeSweepIntervalUs = 200000;
     auto store = RedisMessageStore::open(options, error);
     EXPECT_TRUE(store) << error;
     return store;
@@ -222,3 +226,99 @@ TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) 
 }
 
 }  // namespace
+
+TEST_F(RedisSharedQueueTest, MessagesNoLiveNodeHoldsFailOnceAtTheMaximumAge) {
+  constexpr uint64_t kMaxAgeUs = 1000000;
+  // Three sweeping nodes: one holds its account's messages alive, one holds its own and goes
+  // silent, and nobody takes the third account's.
+  auto live = node("live", kMaxAgeUs);
+  auto silent = node("silent", kMaxAgeUs);
+  auto bystander = node("bystander", kMaxAgeUs);
+  const std::vector<uint64_t> unserved = admit(*bystander, "unbound", 3);
+  const std::vector<uint64_t> abandoned = admit(*bystander, "abandoned", 2);
+  const std::vector<uint64_t> kept = admit(*bystander, "served", 2);
+  std::vector<StoredMessage> heldBySilent, heldByLive;
+  ASSERT_EQ(silent->takeDue({"abandoned"}, 10, heldBySilent), StoreResult::kOk);
+  ASSERT_EQ(heldBySilent.size(), 2u);
+  ASSERT_EQ(silent->claimForSending(heldBySilent[0].id), StoreResult::kOk);
+  silent->stopHeartbeatForTest();
+  ASSERT_EQ(live->takeDue({"served"}, 10, heldByLive), StoreResult::kOk);
+  ASSERT_EQ(heldByLive.size(), 2u);
+
+  std::vector<uint64_t> expired = unserved;
+  expired.insert(expired.end(), abandoned.begin(), abandoned.end());
+  auto failedState = [&](uint64_t id) {
+    StoredMessage message;
+    return bystander->find(id, message) && message.state == StoredState::kFailed;
+  };
+  EXPECT_TRUE(waitUntil([&] { return std::all_of(expired.begin(), expired.end(), failedState); },
+                        std::chrono::milliseconds(10000)));
+  // Several more sweeps by every node: nothing fails twice, and the held ones stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const StoreCounts counts = bystander->counts();
+  EXPECT_EQ(counts.failed, expired.size());
+  EXPECT_EQ(counts.queued, kept.size());
+  EXPECT_EQ(counts.sending, 0u);
+  for (uint64_t id : expired) {
+    StoredMessage message;
+    ASSERT_TRUE(bystander->find(id, message)) << id;
+    EXPECT_EQ(message.lastStatus, 0x0Du) << id;
+  }
+  for (uint64_t id : kept) {
+    StoredMessage message;
+    ASSERT_TRUE(bystander->find(id, message)) << id;
+    EXPECT_EQ(message.state, StoredState::kQueued) << id;
+    EXPECT_EQ(live->claimForSending(id), StoreResult::kOk) << id;
+  }
+
+  // A failed message is never handed out again, to a new node nor to its old holder.
+  auto late = node("late", kMaxAgeUs);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(late->takeDue({"unbound", "abandoned"}, 100, taken), StoreResult::kOk);
+  EXPECT_TRUE(taken.empty());
+  for (const StoredMessage& message : heldBySilent) {
+    EXPECT_EQ(silent->claimForSending(message.id), StoreResult::kTakenElsewhere) << message.id;
+  }
+}
+
+TEST_F(RedisSharedQueueTest, ScriptsTheServerForgotAreSentAgain) {
+  auto a = node("a");
+  const std::vector<uint64_t> ids = admit(*a, "acct", 3);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(a->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 3u);
+  // As after a restart of Redis without its scripts: every digest the node loaded is unknown now.
+  RedisConnectionOptions options;
+  std::string error;
+  ASSERT_TRUE(parseRedisUrl(server.url(), options.endpoint, error)) << error;
+  RedisConnection admin(options);
+  ASSERT_TRUE(admin.connect(error)) << error;
+  RedisReply reply;
+  ASSERT_TRUE(admin.command({"SCRIPT", "FLUSH"}, reply));
+  ASSERT_TRUE(reply.isOk()) << reply.text;
+
+  ASSERT_EQ(a->claimForSending(ids[0]), StoreResult::kOk);
+  ASSERT_TRUE(admin.command({"SCRIPT", "FLUSH"}, reply));
+  // The writer's changes, refused at first as well.
+  a->markDone(ids[0], "smsc-0");
+  a->markFailed(ids[1], 0x45);
+  a->requeue(ids[2], 0, 0x58);
+  ASSERT_EQ(a->flush(), StoreResult::kOk);
+  const std::vector<std::pair<uint64_t, StoredState>> expected = {
+      {ids[0], StoredState::kDone}, {ids[1], StoredState::kFailed}, {ids[2], StoredState::kQueued}};
+  for (const auto& [id, state] : expected) {
+    StoredMessage message;
+    ASSERT_TRUE(a->find(id, message)) << id;
+    EXPECT_EQ(message.state, state) << id;
+  }
+  const StoreCounts counts = a->counts();
+  EXPECT_EQ(counts.done, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.sending, 0u);
+  // The requeued one is in the stream again, for any node.
+  auto b = node("b");
+  ASSERT_EQ(b->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, ids[2]);
+}
