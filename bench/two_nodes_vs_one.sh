@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Asynchronous submissions with a durable store, one node against two, in one run: first a single
+# gateway on its embedded store, then two gateways sharing one redis-server, each case driven by
+# wrk with the same total number of connections (split evenly over the nodes in the second case).
+# After each case it waits for the SMSC simulator to have received every message the gateways
+# answered "queued", and prints requests/s, p99, the simulator's count and the ratio of the two
+# cases.
+#
+#   bash bench/two_nodes_vs_one.sh [BUILD_DIR]
+# Environment: BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 32, even),
+# BENCH_REDIS_FSYNC (appendfsync of the redis-server: always (default, as durable as the embedded
+# store's synced commits) or everysec), RELVANE_LOG_LEVEL (passed to the gateways).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-32}
+fsync=${BENCH_REDIS_FSYNC:-always}
+
+command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)"; exit 1; }
+command -v redis-server >/dev/null || { echo "redis-server is missing"; exit 1; }
+for binary in relvane smsc_sim; do
+  [ -x "$build/$binary" ] || cmake --build "$build" -j"$(nproc)" --target "$binary"
+done
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Basic cmVsdmFuZTpzZWNyZXQ="
+wrk.body = '{"from":"Relvane","to":"4470000001","text":"Hello","async":true}'
+-- Only "queued" answers count as accepted; each thread counts its own, done() adds them up.
+accepted = 0
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function response(status, headers, body) if status == 200 then accepted = accepted + 1 end end
+function done(summary, latency, requests)
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("accepted") end
+  io.write(string.format("accepted %d\n", n))
+end
+LUA
+
+smpp_port=$(free_port); control_port=$(free_port); lookup_port=$(free_port)
+"$build/smsc_sim" --port "$smpp_port" --control-port "$control_port" --account relvane:secret \
+  --rate-interval-ms 0 >"$work/sim.log" 2>&1 &
+pids+=($!)
+python3 tools/local_stack/http_stub.py --mode address --port "$lookup_port" --label lookup --address 127.0.0.1 \
+  >"$work/lookup.log" 2>&1 &
+pids+=($!)
+wait_port "$smpp_port"; wait_port "$control_port"; wait_port "$lookup_port"
+
+received() { curl -s "http://127.0.0.1:$control_port/counters" | python3 -c 'import json,sys; print(json.load(sys.stdin)["submit_sm_received"])'; }
+
+start_node() {  # name http_port [env...]
+  local name=$1 port=$2
+  shift 2
+  mkdir -p "$work/$name"
+  cat >"$work/$name/zelt.conf" <<CONF
+{"hosts":["127.0.0.1"],"config":{"submitIntervalMs":0},
+ "accounts":[{"smscId":1,"port":$smpp_port,"systemId":"relvane","password":"secret","bindQuantityTxMin":1}]}
+CONF
+  (cd "$work/$name" && exec env RELVANE_HTTP_PORT="$port" RELVANE_PUBLIC_IP_URL="http://127.0.0.1:$lookup_port/" \
+    RELVANE_NODE_ID="$name" "$@" "$build/relvane" >"$work/$name/out.log" 2>&1) &
+  pids+=($!)
+  wait_port "$port"
+  for _ in $(seq 100); do
+    curl -s "http://127.0.0.1:$port/v1/health" | grep -q '"healthy"' && return 0
+    sleep 0.1
+  done
+  echo "node $name did not become healthy"; exit 1
+}
+
+# wrk against one port with `c` connections -> "requests/s p99_ms accepted"
+run_wrk() {
+  wrk -t1 -c"$2" -d"${seconds}s" --latency -s "$work/post.lua" "http://127.0.0.1:$1/v1/sms/submit" 2>&1 | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /^accepted/ { accepted = $2 }
+    END { printf "%.0f %.2f %d\n", rps, p99, accepted }'
+}
+
+# Waits (up to 60 s) until the simulator has received `target` submissions; prints the count.
+drain() {
+  local target=$1 got=0
+  for _ in $(seq 600); do
+    got=$(received)
+    [ "$got" -ge "$target" ] && break
+    sleep 0.1
+  done
+  echo "$got"
+}
+
+printf '%-28s %10s %8s %10s %12s\n' case "req/s" "p99 ms" accepted "SMSC got"
+
+# --- one node, embedded store
+one_port=$(free_port)
+start_node one "$one_port"
+base=$(received)
+read -r one_rps one_p99 one_accepted < <(run_wrk "$one_port" "$connections")
+one_got=$(( $(drain $((base + one_accepted))) - base ))
+printf '%-28s %10s %8s %10s %12s\n' "one node, embedded" "$one_rps" "$one_p99" "$one_accepted" "$one_got"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+# --- two nodes, one redis-server
+redis_port=$(free_port)
+mkdir -p "$work/redis"
+redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save '' --appendonly yes \
+  --appendfsync "$fsync" >"$work/redis/out.log" 2>&1 &
+pids+=($!)
+wait_port "$redis_port"
+a_port=$(free_port); b_port=$(free_port)
+start_node node-a "$a_port" RELVANE_STORE="redis://127.0.0.1:$redis_port/0"
+start_node node-b "$b_port" RELVANE_STORE="redis://127.0.0.1:$redis_port/0"
+base=$(received)
+half=$((connections / 2))
+run_wrk "$a_port" "$half" >"$work/a.out" &
+wa=$!
+run_wrk "$b_port" "$half" >"$work/b.out"
+wait "$wa"
+read -r a_rps a_p99 a_accepted <"$work/a.out"
+read -r b_rps b_p99 b_accepted <"$work/b.out"
+two_rps=$((a_rps + b_rps))
+two_accepted=$((a_accepted + b_accepted))
+two_p99=$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (a > b ? a : b) }')
+two_got=$(( $(drain $((base + two_accepted))) - base ))
+printf '%-28s %10s %8s %10s %12s\n' "two nodes, redis ($fsync)" "$two_rps" "$two_p99" "$two_accepted" "$two_got"
+awk -v a="$two_rps" -v b="$one_rps" 'BEGIN { printf "two nodes / one node: %.2f\n", (b > 0 ? a / b : 0) }'
+echo "setup: $(nproc) cores, ${seconds}s per case, $connections connections in all, one transmitter session per node, log level ${RELVANE_LOG_LEVEL:-INFO}"
