@@ -1,7 +1,10 @@
 // The status and SMS routes of the endpoint, run on the requesting connection's thread. Status
 // routes answer from the submit side's counters; SMS routes answer at once (errors, queued
-// documents, a store that cannot take them) or hand the request to the HTTP workers.
+// documents, a store that cannot take them) or hand the request to the HTTP workers, or to the
+// store, whose writer answers once the messages are durable.
 #include <exception>
+#include <memory>
+#include <thread>
 
 #include "http/api_documents.h"
 #include "http/http_api_endpoint.h"
@@ -44,21 +47,33 @@ RequestOutcome HTTPAPIEndpoint::serveStatistics(HTTPConnection& connection) {
   return RequestOutcome::kAnswered;
 }
 
-RequestOutcome HTTPAPIEndpoint::queueAsync(HTTPConnection& connection, const std::vector<SubmitMessage>& messages,
-                                           const json& queuedDocument) {
-  switch (submitSide_->queueMessages(messages)) {
-    case QueueOutcome::kQueueFull:
-      sendJSONResponse(connection, queueFullDocument(), kStatusServiceUnavailable);
-      break;
-    case QueueOutcome::kStoreUnavailable:
-      appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
-      sendJSONResponse(connection, storeUnavailableDocument(), kStatusServiceUnavailable);
-      break;
-    case QueueOutcome::kQueued:
-      sendJSONResponse(connection, queuedDocument);
-      break;
-  }
-  return RequestOutcome::kAnswered;
+RequestOutcome HTTPAPIEndpoint::queueAsync(const std::shared_ptr<HTTPConnection>& connection,
+                                           const std::vector<SubmitMessage>& messages, json queuedDocument) {
+  // An outcome known at once (queue full, no store) is answered on this loop thread; one that waits
+  // for the store's write arrives on the store's thread and is posted back.
+  const std::thread::id loopThread = std::this_thread::get_id();
+  auto answeredHere = std::make_shared<bool>(false);  // written only on the loop thread
+  submitSide_->queueMessages(messages, [this, connection, loopThread, answeredHere,
+                                        queuedDocument = std::move(queuedDocument)](QueueOutcome outcome) {
+    switch (outcome) {
+      case QueueOutcome::kQueueFull:
+        sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
+        break;
+      case QueueOutcome::kStoreUnavailable:
+        appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
+        sendJSONResponse(*connection, storeUnavailableDocument(), kStatusServiceUnavailable);
+        break;
+      case QueueOutcome::kQueued:
+        sendJSONResponse(*connection, queuedDocument);
+        break;
+    }
+    if (std::this_thread::get_id() == loopThread) {
+      *answeredHere = true;
+    } else {
+      connection->postCompletion(false);
+    }
+  });
+  return *answeredHere ? RequestOutcome::kAnswered : RequestOutcome::kHandedToWorker;
 }
 
 RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection>& connection, json body,
@@ -72,7 +87,7 @@ RequestOutcome HTTPAPIEndpoint::serveSubmit(const std::shared_ptr<HTTPConnection
       document = validationErrorDocument(kMissingSingleFields);
     } else if (isAsyncRequest(body)) {
       const SubmitMessage message = submitMessageFromJSON(body, systemId, SubmitKeys::kBasic);
-      return queueAsync(*connection, {message}, queuedSingleDocument(message.destinations.size()));
+      return queueAsync(connection, {message}, queuedSingleDocument(message.destinations.size()));
     } else {
       queueHTTPRequest(generateRequestId(), connection, std::move(body), systemId, false);
       return RequestOutcome::kHandedToWorker;
@@ -97,7 +112,7 @@ RequestOutcome HTTPAPIEndpoint::serveBatch(const std::shared_ptr<HTTPConnection>
     } else if (isAsyncRequest(body)) {
       std::vector<SubmitMessage> messages;
       if (batchMessagesFromJSON(body, systemId, messages)) {
-        return queueAsync(*connection, messages, queuedBatchDocument(messages.size()));
+        return queueAsync(connection, messages, queuedBatchDocument(messages.size()));
       } else {
         document = validationErrorDocument(kIncompleteBatchMessage);
       }

@@ -91,9 +91,10 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   RequestOutcome serveStatistics(HTTPConnection& connection);
   // The body is taken over (moved into the worker queue), never copied.
   // Stores and queues an asynchronous request's messages, then answers `queuedDocument`, or 503
-  // STORE_UNAVAILABLE when they could not be stored.
-  RequestOutcome queueAsync(HTTPConnection& connection, const std::vector<SubmitMessage>& messages,
-                            const nlohmann::json& queuedDocument);
+  // STORE_UNAVAILABLE when they could not be stored. The loop does not wait for the store: the
+  // answer is posted when the write is durable, so one sync carries many connections' requests.
+  RequestOutcome queueAsync(const std::shared_ptr<HTTPConnection>& connection,
+                            const std::vector<SubmitMessage>& messages, nlohmann::json queuedDocument);
   RequestOutcome serveSubmit(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,
                              const std::string& systemId);
   RequestOutcome serveBatch(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,

@@ -11,8 +11,8 @@ class ProcessSubmitSide : public SubmitSide {
   void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) override {
     client_.getWorkerStats(current, target, min, max, queueSize);
   }
-  QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) override {
-    return client_.queueMessages(messages);
+  void queueMessages(const std::vector<SubmitMessage>& messages, std::function<void(QueueOutcome)> done) override {
+    client_.queueMessagesAsync(messages, std::move(done));
   }
   std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                               const std::string& systemId,

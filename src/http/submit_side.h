@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@ class SubmitSide {
   virtual void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize) = 0;
   // An asynchronous request's messages, all or none: queued (and stored, where a store is attached),
   // refused for want of room in the queue (nothing stored), or refused by the store (nothing queued).
-  virtual QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages) = 0;
+  // `done` gets the outcome once, on this thread or (after a durable write) on the store's.
+  virtual void queueMessages(const std::vector<SubmitMessage>& messages,
+                             std::function<void(QueueOutcome)> done) = 0;
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;

@@ -61,6 +61,10 @@ SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing)
 
 SMPPSubmitSMClient::~SMPPSubmitSMClient() {
   stopFlag = true;
+  {
+    std::unique_lock<std::mutex> lock(admittingLock);
+    admissionsFinished.wait(lock, [this] { return admitting == 0; });
+  }
   stopSharedStoreConsumer();
   {
     std::lock_guard<std::mutex> lock(pendingLock);

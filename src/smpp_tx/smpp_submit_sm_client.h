@@ -7,8 +7,8 @@
 // creates, reads and destroys sessions. Every other public operation is safe from any thread.
 // Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
 // down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
-// spacingLock; pendingLock, then retryLock; the message pool's lock and the admission lock are
-// taken alone. The response callback runs with pendingLock held (on the loop thread, or on the
+// spacingLock; pendingLock, then retryLock; the message pool's lock, the admission lock and
+// admittingLock are taken alone. The response callback runs with pendingLock held (on the loop thread, or on the
 // resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
@@ -115,6 +115,11 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // message is then stored (all or none, durably): kStoreUnavailable, and nothing is queued nor
   // counted. A queued message stays queued while its account has no bound session.
   QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
+  // The same without waiting for the store: `done` gets the outcome exactly once, on this thread
+  // when it is known at once, otherwise on the store's writer thread once the messages are durable.
+  // `done` must be quick (post an answer) and must not call back into this client and wait.
+  using QueueCallback = std::function<void(QueueOutcome)>;
+  void queueMessagesAsync(const std::vector<SubmitMessage>& messages, QueueCallback done);
   // One message the same way; true when it was queued.
   bool queueMessage(const SubmitMessage& message);
   // The most accepted messages held at once (RELVANE_ASYNC_QUEUE_MAX in the service).
@@ -162,6 +167,14 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
     ~AdmissionHold() { admission.release(); }
     AsyncAdmission& admission;
   };
+  // A request's messages split per destination while the store writes them.
+  struct AdmittedRequest {
+    size_t messageCount = 0;
+    std::vector<SubmitMessage> singles;  // one per destination
+    std::vector<size_t> ofMessage;       // index of each single's request message
+  };
+  // After the store answered an admission: queue the singles (or give their places back).
+  QueueOutcome finishAdmission(AdmittedRequest& request, StoreResult result, const std::vector<uint64_t>& ids);
   // What one pool task sends.
   struct QueuedMessage {
     SubmitMessage message;
@@ -275,6 +288,11 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::thread consumer;        // runs only with a shared store
 
   AsyncAdmission admission;
+  // Admissions the store has not answered yet; the destructor waits for them, since their
+  // follow-up uses the pool and the counts.
+  std::mutex admittingLock;
+  std::condition_variable admissionsFinished;
+  size_t admitting = 0;  // guarded by admittingLock
   // Declared last: destroyed (its workers joined) first, while everything a task touches lives.
   AutoScalingWorkerPool messagePool;
 };

@@ -1,6 +1,9 @@
 // The submit side's use of the MessageStore: queued messages are stored per destination before
 // they are queued, taken up again after a restart, and their final outcome is written back.
-// Writes made on the loop thread (answers) are handed to the store's writer and never wait for it.
+// Writes made on the loop thread (answers) are handed to the store's writer and never wait for it,
+// and neither do admissions: their follow-up runs when the store has committed them.
+#include <future>
+
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
@@ -16,22 +19,31 @@ void SMPPSubmitSMClient::refuseUnstoredMessages() { storeMissing_.store(true); }
 StoreCounts SMPPSubmitSMClient::storeCounts() { return store_ ? store_->counts() : StoreCounts{}; }
 
 QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>& messages) {
+  std::promise<QueueOutcome> outcome;
+  std::future<QueueOutcome> answer = outcome.get_future();
+  queueMessagesAsync(messages, [&outcome](QueueOutcome result) { outcome.set_value(result); });
+  return answer.get();
+}
+
+void SMPPSubmitSMClient::queueMessagesAsync(const std::vector<SubmitMessage>& messages, QueueCallback done) {
   // Answering "queued" for a message no store keeps would lose it silently on a restart.
   if (storeMissing_.load() && !store_) {
     appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
            static_cast<unsigned long>(messages.size()));
-    return QueueOutcome::kStoreUnavailable;
+    done(QueueOutcome::kStoreUnavailable);
+    return;
   }
   // Room first: a request the queue cannot hold must not leave rows in the store.
   if (!admission.admit(messages.size())) {
     appLog(WARNING, this, component, "queueMessage",
            "Message queue full: %d messages refused, %d held of at most %d", static_cast<int>(messages.size()),
            static_cast<int>(admission.heldCount()), static_cast<int>(admission.maximum()));
-    return QueueOutcome::kQueueFull;
+    done(QueueOutcome::kQueueFull);
+    return;
   }
-  const uint64_t now = wallClockUs();
-  std::vector<AutoScalingWorkerPool::Task> tasks;
   if (!store_) {
+    const uint64_t now = wallClockUs();
+    std::vector<AutoScalingWorkerPool::Task> tasks;
     tasks.reserve(messages.size());
     for (const SubmitMessage& message : messages) {
       tasks.push_back(messageTask(QueuedMessage{message, 0, now, std::make_shared<AdmissionHold>(admission)}));
@@ -41,51 +53,70 @@ QueueOutcome SMPPSubmitSMClient::queueMessages(const std::vector<SubmitMessage>&
       appLog(INFO, this, component, "queueMessage", "Message queued for processing to %d destinations",
              static_cast<int>(message.destinations.size()));
     }
-    return QueueOutcome::kQueued;
+    done(QueueOutcome::kQueued);
+    return;
   }
   // One stored message per destination: each is sent, answered and retried on its own. The
   // destinations of one request message share its one place in the admission count.
-  std::vector<NewStoredMessage> rows;
-  std::vector<SubmitMessage> singles;
-  std::vector<size_t> ofMessage;  // index into `messages` of each single
+  auto rows = std::make_shared<std::vector<NewStoredMessage>>();
+  auto admitted = std::make_shared<AdmittedRequest>();
+  admitted->messageCount = messages.size();
   for (size_t m = 0; m < messages.size(); ++m) {
     const SubmitMessage& message = messages[m];
     for (const std::string& destination : message.destinations) {
       SubmitMessage single = message;
       single.destinations = {destination};
-      rows.push_back(NewStoredMessage{message.system_id, destination, encodeStoredMessage(single)});
-      singles.push_back(std::move(single));
-      ofMessage.push_back(m);
+      rows->push_back(NewStoredMessage{message.system_id, destination, encodeStoredMessage(single)});
+      admitted->singles.push_back(std::move(single));
+      admitted->ofMessage.push_back(m);
     }
   }
-  std::vector<uint64_t> ids;
-  if (store_->admit(rows, ids) != StoreResult::kOk || ids.size() != singles.size()) {
-    admission.release(messages.size());
+  {
+    std::lock_guard<std::mutex> lock(admittingLock);
+    ++admitting;
+  }
+  store_->admitAsync(rows, [this, admitted, done = std::move(done)](StoreResult result, std::vector<uint64_t> ids) {
+    done(finishAdmission(*admitted, result, ids));
+    // Notified under the lock: the destructor may go on the moment the count reaches zero.
+    std::lock_guard<std::mutex> lock(admittingLock);
+    --admitting;
+    admissionsFinished.notify_all();
+  });
+}
+
+QueueOutcome SMPPSubmitSMClient::finishAdmission(AdmittedRequest& request, StoreResult result,
+                                                 const std::vector<uint64_t>& ids) {
+  const size_t messageCount = request.messageCount;
+  if (result != StoreResult::kOk || ids.size() != request.singles.size()) {
+    admission.release(messageCount);
     appLog(WARNING, this, component, "queueMessages", "Message store unavailable: %lu messages refused",
-           static_cast<unsigned long>(messages.size()));
+           static_cast<unsigned long>(messageCount));
     return QueueOutcome::kStoreUnavailable;
   }
   if (store_->shared()) {
     // Whichever node has a bound session of the account takes them from the shared queue; this
     // node holds them only once its consumer has taken them.
-    admission.release(messages.size());
+    admission.release(messageCount);
     appLog(INFO, this, component, "queueMessages", "Stored %lu messages to %lu destinations in the shared queue",
-           static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(ids.size()));
+           static_cast<unsigned long>(messageCount), static_cast<unsigned long>(ids.size()));
     wakeSharedStoreConsumer();
     return QueueOutcome::kQueued;
   }
+  const uint64_t now = wallClockUs();
   std::vector<std::shared_ptr<AdmissionHold>> holds;
-  holds.reserve(messages.size());
-  for (size_t m = 0; m < messages.size(); ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
-  tasks.reserve(singles.size());
-  for (size_t i = 0; i < singles.size(); ++i) {
-    tasks.push_back(messageTask(QueuedMessage{std::move(singles[i]), ids[i], now, holds[ofMessage[i]]}));
+  holds.reserve(messageCount);
+  for (size_t m = 0; m < messageCount; ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
+  std::vector<AutoScalingWorkerPool::Task> tasks;
+  tasks.reserve(request.singles.size());
+  for (size_t i = 0; i < request.singles.size(); ++i) {
+    tasks.push_back(
+        messageTask(QueuedMessage{std::move(request.singles[i]), ids[i], now, holds[request.ofMessage[i]]}));
   }
   // A message without destinations has no task to hold its place: it leaves the count here.
   holds.clear();
   messagePool.pushAll(std::move(tasks));
   appLog(INFO, this, component, "queueMessages", "Stored and queued %lu messages to %lu destinations",
-         static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(ids.size()));
+         static_cast<unsigned long>(messageCount), static_cast<unsigned long>(ids.size()));
   return QueueOutcome::kQueued;
 }
 

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,9 @@ struct StoreCounts {
   uint64_t unsent() const { return queued + sending; }
 };
 
+// What an asynchronous admission reports: the result and, for kOk, the ids in input order.
+using AdmitCallback = std::function<void(StoreResult result, std::vector<uint64_t> ids)>;
+
 class MessageStore {
  public:
   virtual ~MessageStore() = default;
@@ -64,6 +69,15 @@ class MessageStore {
   // Writes every message durably, all of them or none, and only then returns kOk with their ids
   // (in input order). Blocks the caller until the write is on stable storage.
   virtual StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) = 0;
+  // The same promise without waiting: `done` runs exactly once, after the write is on stable storage
+  // or was refused. A store with a writer of its own calls it on that thread, so a caller that does
+  // not block (an event loop) lets many admissions share one sync; the rest run admit() and call it
+  // before returning. `done` must be quick and must not wait for this store.
+  virtual void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) {
+    std::vector<uint64_t> ids;
+    const StoreResult result = admit(*messages, ids);
+    done(result, std::move(ids));
+  }
   // Every queued and sending message, oldest first: what a (re)starting node must send. Takes them
   // for this node.
   virtual StoreResult claimUnfinished(std::vector<StoredMessage>& out) = 0;

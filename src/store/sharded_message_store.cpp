@@ -46,6 +46,47 @@ StoreResult ShardedMessageStore::admit(const std::vector<NewStoredMessage>& mess
   return StoreResult::kUnavailable;
 }
 
+void ShardedMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                                     AdmitCallback done) {
+  admitFrom(nextShard_.fetch_add(1), 0, std::move(messages), std::move(done));
+}
+
+void ShardedMessageStore::admitFrom(size_t first, size_t attempt,
+                                    std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                                    AdmitCallback done) {
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(handOnLock);
+    refused = closing || attempt >= shards_.size();
+    if (!refused) ++handOnsRunning;
+  }
+  if (refused) {
+    done(StoreResult::kUnavailable, {});
+    return;
+  }
+  const size_t shard = (first + attempt) % shards_.size();
+  shards_[shard]->admitAsync(messages, [this, first, attempt, shard, messages, done = std::move(done)](
+                                           StoreResult result, std::vector<uint64_t> ids) mutable {
+    if (result == StoreResult::kOk) {
+      for (uint64_t& id : ids) id = (id << kShardBits) | shard;
+      done(result, std::move(ids));
+    } else {
+      admitFrom(first, attempt + 1, std::move(messages), std::move(done));
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lock(handOnLock);
+    --handOnsRunning;
+  }
+  handOnsFinished.notify_all();
+}
+
+ShardedMessageStore::~ShardedMessageStore() {
+  std::unique_lock<std::mutex> lock(handOnLock);
+  closing = true;
+  handOnsFinished.wait(lock, [this] { return handOnsRunning == 0; });
+}
+
 StoreResult ShardedMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
   out.clear();
   for (size_t shard = 0; shard < shards_.size(); ++shard) {

@@ -9,11 +9,13 @@
 // carry their shard in the low byte. Shard 0 is the configured path itself (other tables of the
 // service live there); shard k is "<path>.k". The count is fixed: a restart must find every file.
 //
-// Thread safety: every operation is safe from any thread (the shards are).
+// Thread safety: every operation is safe from any thread (the shards are). handOnLock is taken alone.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,12 @@ class ShardedMessageStore : public MessageStore {
   static std::unique_ptr<ShardedMessageStore> open(const SQLiteStoreOptions& options, std::string& error,
                                                    size_t shards = kStoreShards);
 
+  // Stops handing refused admissions on, then closes every shard (each finishes what it was given).
+  ~ShardedMessageStore() override;
+
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
+  // `done` runs on the writer of the shard that stored the request, or of the last that refused it.
+  void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
@@ -49,7 +56,17 @@ class ShardedMessageStore : public MessageStore {
   explicit ShardedMessageStore(std::vector<std::unique_ptr<SQLiteMessageStore>> shards);
   // The shard an id belongs to, and its id there; null for an id no shard gave out.
   SQLiteMessageStore* shardOf(uint64_t id, uint64_t& localId);
+  // Offers the request to shard (first + attempt) and, when it refuses, to the next.
+  void admitFrom(size_t first, size_t attempt, std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                 AdmitCallback done);
 
+  // A refusal is handed on from a shard's writer thread, so the destructor waits for those in
+  // progress and makes later ones report the refusal instead of touching a closed shard. Declared
+  // before shards_: they outlive the shards' own last callbacks.
+  std::mutex handOnLock;
+  std::condition_variable handOnsFinished;
+  size_t handOnsRunning = 0;  // guarded by handOnLock
+  bool closing = false;       // guarded by handOnLock
   const std::vector<std::unique_ptr<SQLiteMessageStore>> shards_;
   std::atomic<size_t> nextShard_{0};
 };

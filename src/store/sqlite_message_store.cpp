@@ -180,6 +180,29 @@ StoreResult SQLiteMessageStore::admit(const std::vector<NewStoredMessage>& messa
   return postAndWait(std::move(request), &ids);
 }
 
+void SQLiteMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                                    AdmitCallback done) {
+  if (messages->empty()) {
+    done(StoreResult::kOk, {});
+    return;
+  }
+  Request request;
+  request.kind = RequestKind::kAdmit;
+  request.messages = messages.get();
+  request.owned = std::move(messages);
+  request.done = std::move(done);
+  {
+    std::unique_lock<std::mutex> lock(requestLock);
+    if (!stopping) {
+      requests.push_back(std::move(request));
+      lock.unlock();
+      requestReady.notify_one();
+      return;
+    }
+  }
+  request.done(StoreResult::kUnavailable, {});
+}
+
 StoreResult SQLiteMessageStore::claimForSending(uint64_t id) {
   Request request;
   request.kind = RequestKind::kClaim;
@@ -312,6 +335,15 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
   if (committedOk) {
     for (int state = 0; state < 4; ++state) counts_[state] += static_cast<uint64_t>(delta.byState[state]);
   }
+  // Outside every lock, and before the waiters of this batch wake, so that a flush() returns only
+  // after the follow-ups of the admissions before it: they may queue work or post answers.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Request& request = batch[i];
+    if (!request.done) continue;
+    const bool ok = committedOk && requestOk[i];
+    request.done(ok ? StoreResult::kOk : StoreResult::kUnavailable,
+                 ok ? std::move(admitted[i]) : std::vector<uint64_t>());
+  }
   size_t lostChanges = 0;
   {
     std::lock_guard<std::mutex> lock(requestLock);
@@ -319,7 +351,7 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
       Request& request = batch[i];
       const bool ok = committedOk && requestOk[i];
       if (!request.completion) {
-        if (!ok) ++lostChanges;
+        if (!ok && !request.done) ++lostChanges;
         continue;
       }
       request.completion->finished = true;

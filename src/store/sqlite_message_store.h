@@ -53,6 +53,9 @@ class SQLiteMessageStore : public MessageStore {
   SQLiteMessageStore& operator=(const SQLiteMessageStore&) = delete;
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
+  // `done` runs on the writer thread after the batch that carries the admission committed (or at
+  // once, on the caller's thread, once the store is stopping).
+  void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
@@ -81,8 +84,10 @@ class SQLiteMessageStore : public MessageStore {
     uint64_t number = 0;  // sequence number, status, or not-before time (us) by kind
     uint32_t status = 0;
     std::string text;     // SMSC message id
-    const std::vector<NewStoredMessage>* messages = nullptr;  // kAdmit: owned by the waiting caller
-    std::shared_ptr<Completion> completion;                   // null for the changes nobody waits on
+    const std::vector<NewStoredMessage>* messages = nullptr;  // kAdmit: the waiting caller's, or `owned`
+    std::shared_ptr<const std::vector<NewStoredMessage>> owned;  // kAdmit without a waiting caller
+    std::shared_ptr<Completion> completion;  // a caller waits on it; null for changes nobody waits on
+    AdmitCallback done;                      // kAdmit without a waiting caller: told after the commit
   };
   // Count changes of one batch, applied only when it commits.
   struct CountDelta {

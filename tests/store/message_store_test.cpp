@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -334,6 +338,54 @@ TEST_P(MessageStoreTest, ManyThreadsAdmittingAtOnceAreAllCommitted) {
   for (const StoredMessage& stored : unfinished) EXPECT_EQ(all.count(stored.id), 1u);
 }
 
+// An event loop posts admissions and goes on; each must be answered exactly once, also the ones
+// still waiting when the store closes, and every one answered kOk must be there after a reopen.
+TEST_P(MessageStoreTest, AdmissionsPostedWithoutWaitingAreEachAnsweredOnceAndKept) {
+  constexpr int kPosted = 300;
+  std::mutex answersLock;
+  std::condition_variable answered;
+  std::vector<int> answersOf(2 * kPosted, 0);
+  std::set<uint64_t> kept;
+  int okCount = 0;
+  auto post = [&](MessageStore& store, int index) {
+    auto messages = std::make_shared<std::vector<NewStoredMessage>>(
+        std::vector<NewStoredMessage>{message("a" + std::to_string(index)), message("b" + std::to_string(index))});
+    store.admitAsync(messages, [&, index](StoreResult result, std::vector<uint64_t> ids) {
+      std::lock_guard<std::mutex> lock(answersLock);
+      ++answersOf[index];
+      if (result == StoreResult::kOk) {
+        EXPECT_EQ(ids.size(), 2u) << index;
+        kept.insert(ids.begin(), ids.end());
+        ++okCount;
+      }
+      answered.notify_all();
+    });
+  };
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (int i = 0; i < kPosted; ++i) post(*store, i);
+    {
+      std::unique_lock<std::mutex> lock(answersLock);
+      ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return okCount == kPosted; }));
+    }
+    EXPECT_EQ(store->counts().queued, static_cast<uint64_t>(2 * kPosted));
+    // These are still in flight when the store closes.
+    for (int i = kPosted; i < 2 * kPosted; ++i) post(*store, i);
+    takeAdmitted(*store);
+  }
+  std::lock_guard<std::mutex> lock(answersLock);
+  for (int i = 0; i < 2 * kPosted; ++i) EXPECT_EQ(answersOf[i], 1) << "admission " << i;
+  EXPECT_EQ(kept.size(), static_cast<size_t>(2 * okCount)) << "ids must be distinct";
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<StoredMessage> unfinished;
+  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
+  std::set<uint64_t> found;
+  for (const StoredMessage& stored : unfinished) found.insert(stored.id);
+  for (uint64_t id : kept) EXPECT_EQ(found.count(id), 1u) << "answered kOk but not kept: " << id;
+}
+
 TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -446,29 +498,53 @@ INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBacken
 namespace {
 
 TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
-  TempDir dir;
-  SQLiteStoreOptions options;
-  options.path = sqlitePath(dir.path());
-  std::string error;
-  auto store = ShardedMessageStore::open(options, error);
-  ASSERT_TRUE(store) << error;
-  ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 1).c_str()), 0);
-  std::set<uint64_t> ids;
-  for (size_t i = 0; i < 2 * kStoreShards; ++i) {
-    std::vector<uint64_t> admitted;
-    ASSERT_EQ(store->admit({message("m" + std::to_string(i))}, admitted), StoreResult::kOk) << i;
-    ids.insert(admitted.begin(), admitted.end());
+  // Waiting and posting admissions take different paths through the shards; both must hand on.
+  const std::vector<std::pair<const char*, std::function<StoreResult(MessageStore&, const std::string&,
+                                                                      std::vector<uint64_t>&)>>>
+      admissions = {
+          {"waiting",
+           [](MessageStore& store, const std::string& name, std::vector<uint64_t>& ids) {
+             return store.admit({message(name)}, ids);
+           }},
+          {"posted",
+           [](MessageStore& store, const std::string& name, std::vector<uint64_t>& ids) {
+             std::promise<std::pair<StoreResult, std::vector<uint64_t>>> answer;
+             auto messages =
+                 std::make_shared<std::vector<NewStoredMessage>>(std::vector<NewStoredMessage>{message(name)});
+             store.admitAsync(messages, [&answer](StoreResult result, std::vector<uint64_t> admitted) {
+               answer.set_value({result, std::move(admitted)});
+             });
+             auto [result, admitted] = answer.get_future().get();
+             ids = std::move(admitted);
+             return result;
+           }},
+      };
+  for (const auto& [mode, admit] : admissions) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    SQLiteStoreOptions options;
+    options.path = sqlitePath(dir.path());
+    std::string error;
+    auto store = ShardedMessageStore::open(options, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 1).c_str()), 0);
+    std::set<uint64_t> ids;
+    for (size_t i = 0; i < 2 * kStoreShards; ++i) {
+      std::vector<uint64_t> admitted;
+      ASSERT_EQ(admit(*store, "m" + std::to_string(i), admitted), StoreResult::kOk) << i;
+      ids.insert(admitted.begin(), admitted.end());
+    }
+    EXPECT_EQ(ids.size(), 2 * kStoreShards);
+    EXPECT_TRUE(store->available());
+    EXPECT_FALSE(store->allShardsAvailable());
+    for (uint64_t id : ids) {
+      StoredMessage stored;
+      ASSERT_TRUE(store->find(id, stored)) << id;
+      EXPECT_EQ(stored.id, id);
+      EXPECT_EQ(stored.state, StoredState::kQueued);
+    }
+    EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
   }
-  EXPECT_EQ(ids.size(), 2 * kStoreShards);
-  EXPECT_TRUE(store->available());
-  EXPECT_FALSE(store->allShardsAvailable());
-  for (uint64_t id : ids) {
-    StoredMessage stored;
-    ASSERT_TRUE(store->find(id, stored)) << id;
-    EXPECT_EQ(stored.id, id);
-    EXPECT_EQ(stored.state, StoredState::kQueued);
-  }
-  EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
 }
 
 }  // namespace
