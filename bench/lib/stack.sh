@@ -5,9 +5,9 @@
 # lookup, and gateway nodes with a given config and environment.
 #
 # Sourced by bench/*.sh after `set -euo pipefail`, then `stack_begin BUILD_DIR` before anything
-# else. Sets root, build, work and pids; start_gateway also sets gateway_pid. Everything runs in
-# the sourcing shell: none of these functions may be called from a subshell, or the trap would not
-# see the processes it starts.
+# else. Sets root, build, work and pids (stack_lib_dir, this folder, from the start); start_gateway
+# also sets gateway_pid. Everything runs in the sourcing shell: none of these functions may be
+# called from a subshell, or the trap would not see the processes it starts.
 
 stack_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
