@@ -7,36 +7,25 @@
 #
 #   bash bench/http_vs_ceiling.sh [BUILD_DIR]
 # Environment: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (default "1 32 128 1000"),
-# RELVANE_LOG_LEVEL (passed to the gateway), BENCH_SKIP_INSTALL=1 (do not apt-get wrk).
+# BENCH_IDLE (default 1; 0 skips the idle connections case), RELVANE_LOG_LEVEL (passed to the
+# gateway), BENCH_SKIP_INSTALL=1 (do not apt-get wrk).
+#
+# The idle connections case fills the gateway up to its connection maximum
+# (RELVANE_HTTP_MAX_CONNECTIONS, default 10000): idle keep-alive connections, each of which has
+# had one answer, beside wrk's 32, then checks that every idle one still answers after wrk.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+# shellcheck source=bench/lib/stack.sh
+source "$(dirname "$0")/lib/stack.sh"
 seconds=${BENCH_SECONDS:-8}
 connections=${BENCH_CONNECTIONS:-"1 32 128 1000"}
-ceiling_src="$root/../shared/bench/ceiling.c"
+idle_case=${BENCH_IDLE:-1}
 
 if ! command -v wrk >/dev/null; then
   [ "${BENCH_SKIP_INSTALL:-0}" = 1 ] && { echo "wrk is missing"; exit 1; }
   apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk >/dev/null
 fi
-for binary in relvane smsc_sim; do
-  [ -x "$build/$binary" ] || cmake --build "$build" -j"$(nproc)" --target "$binary"
-done
-ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+stack_begin "${1:-build}"
+ceiling_src="$root/../shared/bench/ceiling.c"
 
 # One POST script for every target: the gateway checks the credentials, the ceiling ignores them.
 cat >"$work/post.lua" <<'LUA'
@@ -65,35 +54,19 @@ fi
 
 # --- the gateway and its stack
 smpp_port=$(free_port); lookup_port=$(free_port); http_port=$(free_port)
-"$build/smsc_sim" --port "$smpp_port" --no-control --account relvane:secret --rate-interval-ms 0 >"$work/sim.log" 2>&1 &
-pids+=($!)
-python3 tools/local_stack/http_stub.py --mode address --port "$lookup_port" --label lookup --address 127.0.0.1 \
-  >"$work/lookup.log" 2>&1 &
-pids+=($!)
-wait_port "$smpp_port"; wait_port "$lookup_port"
-mkdir -p "$work/gw"
-cat >"$work/gw/zelt.conf" <<CONF
-{"hosts":["127.0.0.1"],"config":{"submitIntervalMs":0},
- "accounts":[{"smscId":1,"port":$smpp_port,"systemId":"relvane","password":"secret","bindQuantityTxMin":1}]}
-CONF
-(cd "$work/gw" && RELVANE_HTTP_PORT=$http_port RELVANE_PUBLIC_IP_URL="http://127.0.0.1:$lookup_port/" \
-  exec "$build/relvane" >"$work/gw/out.log" 2>&1) &
-gateway=$!
-pids+=($gateway)
-wait_port "$http_port"
-for _ in $(seq 100); do
-  curl -s "http://127.0.0.1:$http_port/v1/health" | grep -q '"healthy"' && break
-  sleep 0.1
-done
+start_smsc_sim "$smpp_port" --no-control
+start_lookup_stub "$lookup_port"
+start_gateway gw "$http_port" "$lookup_port" "$(gateway_config "$smpp_port")"
+gateway=$gateway_pid
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$gateway/stat"; }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$gateway/status"; }
 
 # wrk's summary -> "requests/s p50_ms p99_ms errors"
-run_wrk() {  # url connections script
+run_wrk() {  # url connections script [seconds]
   local threads=2
   [ "$2" -lt 2 ] && threads=1
-  wrk -t"$threads" -c"$2" -d"${seconds}s" --latency -s "$3" "$1" 2>&1 | awk '
+  wrk -t"$threads" -c"$2" -d"${4:-$seconds}s" --latency -s "$3" "$1" 2>&1 | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec/ { rps = $2 }
     /^ +50%/ { p50 = ms($2) }
@@ -102,34 +75,76 @@ run_wrk() {  # url connections script
     END { printf "%.0f %.2f %.2f %s\n", rps, p50, p99, (errors == "" ? "-" : "errors") }'
 }
 
-printf '%-8s %-6s %6s %10s %8s %8s %7s %12s %10s\n' target mode c "req/s" "p50 ms" "p99 ms" ratio "cpu ms/1k" "peak MiB"
-export BENCH_BODY='{"from":"Relvane","to":"4470000001","text":"Hello"}'
+row() {  # target mode c req/s p50 p99 ratio cpu peak errors
+  printf '%-8s %-9s %6s %10s %8s %8s %7s %12s %10s %s\n' "$@"
+}
+
+# gateway_case MODE_LABEL C [SECONDS]: wrk with post.lua and the current BENCH_BODY against the
+# gateway, then its row with the ratio to the ceiling at C, CPU time per 1,000 requests and peak RSS.
+gateway_case() {
+  local label=$1 c=$2 duration=${3:-$seconds} before after rps p50 p99 err ratio=- cpu
+  before=$(cpu_ticks)
+  read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$http_port/v1/sms/submit" "$c" "$work/post.lua" "$duration")
+  after=$(cpu_ticks)
+  [ -n "${ceiling[$c]:-}" ] && ratio=$(awk -v a="$rps" -v b="${ceiling[$c]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+  cpu=$(awk -v t=$((after - before)) -v r="$rps" -v s="$duration" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { n = r * s; printf "%.1f", (n > 0 ? t * 1000 / hz / n * 1000 : 0) }')
+  row gateway "$label" "$c" "$rps" "$p50" "$p99" "$ratio" "$cpu" "$(( $(peak_rss_kib) / 1024 ))" "$err"
+}
+
+ceiling_case() {  # C
+  local rps p50 p99 err
+  read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$ceiling_port/v1/sms/submit" "$1" "$work/post.lua")
+  ceiling[$1]=$rps
+  row ceiling - "$1" "$rps" "$p50" "$p99" 1.000 - - "$err"
+}
+
+sync_body='{"from":"Relvane","to":"4470000001","text":"Hello"}'
+async_body='{"from":"Relvane","to":"4470000001","text":"Hello","async":true}'
+
+printf '%-8s %-9s %6s %10s %8s %8s %7s %12s %10s\n' target mode c "req/s" "p50 ms" "p99 ms" ratio "cpu ms/1k" "peak MiB"
 for c in $connections; do
-  if [ -n "${ceiling_port:-}" ]; then
-    read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$ceiling_port/v1/sms/submit" "$c" "$work/post.lua")
-    ceiling[$c]=$rps
-    printf '%-8s %-6s %6s %10s %8s %8s %7s %12s %10s %s\n' ceiling - "$c" "$rps" "$p50" "$p99" 1.000 - - "$err"
-  fi
-  for mode in sync async; do
-    if [ "$mode" = async ]; then
-      export BENCH_BODY='{"from":"Relvane","to":"4470000001","text":"Hello","async":true}'
-    else
-      export BENCH_BODY='{"from":"Relvane","to":"4470000001","text":"Hello"}'
-    fi
-    before=$(cpu_ticks)
-    read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$http_port/v1/sms/submit" "$c" "$work/post.lua")
-    after=$(cpu_ticks)
-    ratio=-
-    [ -n "${ceiling[$c]:-}" ] && ratio=$(awk -v a="$rps" -v b="${ceiling[$c]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
-    cpu=$(awk -v t=$((after - before)) -v r="$rps" -v s="$seconds" -v hz="$(getconf CLK_TCK)" \
-      'BEGIN { n = r * s; printf "%.1f", (n > 0 ? t * 1000 / hz / n * 1000 : 0) }')
-    printf '%-8s %-6s %6s %10s %8s %8s %7s %12s %10s %s\n' gateway "$mode" "$c" "$rps" "$p50" "$p99" "$ratio" "$cpu" \
-      "$(( $(peak_rss_kib) / 1024 ))" "$err"
-  done
+  export BENCH_BODY=$sync_body
+  [ -n "${ceiling_port:-}" ] && ceiling_case "$c"
+  gateway_case sync "$c"
+  export BENCH_BODY=$async_body
+  gateway_case async "$c"
 done
 
+# Idle keep-alive connections up to the gateway's maximum beside wrk's busy ones. The gateway closes
+# a connection idle for 15 s, and an idle one waits about as long as wrk runs plus one pass over
+# all of them (under a second for 10,000 here), so wrk runs at most 10 s in this case.
+idle_wrk_s=$(( seconds < 10 ? seconds : 10 ))
+idle_note=
+if [ "$idle_case" = 1 ]; then
+  busy=32
+  idle=$(( ${RELVANE_HTTP_MAX_CONNECTIONS:-10000} - busy ))
+  export BENCH_BODY=$sync_body
+  [ -n "${ceiling_port:-}" ] && [ -z "${ceiling[$busy]:-}" ] && ceiling_case "$busy"
+  python3 "$stack_lib_dir/idle_connections.py" "$http_port" "$idle" "$work/idle.ready" >"$work/idle.out" 2>&1 &
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 1200); do
+    [ -f "$work/idle.ready" ] || ! kill -0 "$holder" 2>/dev/null && break
+    sleep 0.1
+  done
+  if [ -f "$work/idle.ready" ]; then
+    read -r _ opened open_s <"$work/idle.ready"
+    gateway_case sync+idle "$busy" "$idle_wrk_s"
+    kill -USR1 "$holder"
+    wait "$holder" || true
+    read -r _ answered _ _ _ again_s _ < <(grep '^answered' "$work/idle.out" || echo "answered 0 of 0 in - s")
+    idle_note="idle: $opened of $idle connections answered before wrk (opened in ${open_s} s), $answered of them again after it (in ${again_s} s)"
+  else
+    idle_note="idle: the connections were not opened: $(tail -n 3 "$work/idle.out")"
+  fi
+fi
+
 # Connection churn: a new connection for every request.
-export BENCH_BODY='{"from":"Relvane","to":"4470000001","text":"Hello"}'
+export BENCH_BODY=$sync_body
 read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$http_port/v1/sms/submit" 32 "$work/close.lua")
-printf '%-8s %-6s %6s %10s %8s %8s %7s %12s %10s %s\n' gateway close 32 "$rps" "$p50" "$p99" - - "$(( $(peak_rss_kib) / 1024 ))" "$err"
-echo "setup: $(nproc) cores, ${seconds}s per case, one transmitter session, submitIntervalMs 0, log level ${RELVANE_LOG_LEVEL:-INFO}"
+row gateway close 32 "$rps" "$p50" "$p99" - - "$(( $(peak_rss_kib) / 1024 ))" "$err"
+[ -n "$idle_note" ] && echo "$idle_note"
+idle_setup=
+[ "$idle_case" = 1 ] && idle_setup=" (${idle_wrk_s}s with idle connections)"
+echo "setup: $(nproc) cores, ${seconds}s per case$idle_setup, one transmitter session, submitIntervalMs 0, log level ${RELVANE_LOG_LEVEL:-INFO}"

@@ -9,53 +9,20 @@
 #   bash bench/store_soak.sh [BUILD_DIR]
 # Environment: SOAK_SECONDS (600), SOAK_RATE (requests/s, 300), SOAK_SAMPLE_S (30).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+# shellcheck source=bench/lib/stack.sh
+source "$(dirname "$0")/lib/stack.sh"
+stack_begin "${1:-build}"
 seconds=${SOAK_SECONDS:-600}
 rate=${SOAK_RATE:-300}
 sample=${SOAK_SAMPLE_S:-30}
 export RELVANE_STORE_DONE_RETENTION_S=${RELVANE_STORE_DONE_RETENTION_S:-60}
 
-for binary in relvane smsc_sim; do
-  [ -x "$build/$binary" ] || cmake --build "$build" -j"$(nproc)" --target "$binary"
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-
 smpp_port=$(free_port); control_port=$(free_port); lookup_port=$(free_port); http_port=$(free_port)
-"$build/smsc_sim" --port "$smpp_port" --control-port "$control_port" --account relvane:secret \
-  --rate-interval-ms 0 >"$work/sim.log" 2>&1 &
-pids+=($!)
-python3 tools/local_stack/http_stub.py --mode address --port "$lookup_port" --label lookup --address 127.0.0.1 \
-  >"$work/lookup.log" 2>&1 &
-pids+=($!)
-wait_port "$smpp_port"; wait_port "$control_port"; wait_port "$lookup_port"
-mkdir -p "$work/gw"
-cat >"$work/gw/zelt.conf" <<CONF
-{"hosts":["127.0.0.1"],"config":{"submitIntervalMs":0},
- "accounts":[{"smscId":1,"port":$smpp_port,"systemId":"relvane","password":"secret","bindQuantityTxMin":1}]}
-CONF
-(cd "$work/gw" && RELVANE_HTTP_PORT=$http_port RELVANE_PUBLIC_IP_URL="http://127.0.0.1:$lookup_port/" \
-  RELVANE_LOG_LEVEL=WARNING exec "$build/relvane" >/dev/null 2>&1) &
-gateway=$!
-pids+=($gateway)
-wait_port "$http_port"
-for _ in $(seq 100); do
-  curl -s "http://127.0.0.1:$http_port/v1/health" | grep -q '"healthy"' && break
-  sleep 0.1
-done
+start_smsc_sim "$smpp_port" --control-port "$control_port"
+wait_port "$control_port"
+start_lookup_stub "$lookup_port"
+start_gateway gw "$http_port" "$lookup_port" "$(gateway_config "$smpp_port")" RELVANE_LOG_LEVEL=WARNING
+gateway=$gateway_pid
 
 # The paced client: keep-alive, one request every 1/rate s, counting the "queued" answers.
 python3 - "$http_port" "$control_port" "$rate" "$seconds" "$sample" "$gateway" "$work/gw" <<'PY'

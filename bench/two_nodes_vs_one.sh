@@ -11,32 +11,15 @@
 # BENCH_REDIS_FSYNC (appendfsync of the redis-server: always (default, as durable as the embedded
 # store's synced commits) or everysec), RELVANE_LOG_LEVEL (passed to the gateways).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+# shellcheck source=bench/lib/stack.sh
+source "$(dirname "$0")/lib/stack.sh"
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-32}
 fsync=${BENCH_REDIS_FSYNC:-always}
 
 command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)"; exit 1; }
 command -v redis-server >/dev/null || { echo "redis-server is missing"; exit 1; }
-for binary in relvane smsc_sim; do
-  [ -x "$build/$binary" ] || cmake --build "$build" -j"$(nproc)" --target "$binary"
-done
-ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+stack_begin "${1:-build}"
 
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -56,33 +39,16 @@ end
 LUA
 
 smpp_port=$(free_port); control_port=$(free_port); lookup_port=$(free_port)
-"$build/smsc_sim" --port "$smpp_port" --control-port "$control_port" --account relvane:secret \
-  --rate-interval-ms 0 >"$work/sim.log" 2>&1 &
-pids+=($!)
-python3 tools/local_stack/http_stub.py --mode address --port "$lookup_port" --label lookup --address 127.0.0.1 \
-  >"$work/lookup.log" 2>&1 &
-pids+=($!)
-wait_port "$smpp_port"; wait_port "$control_port"; wait_port "$lookup_port"
+start_smsc_sim "$smpp_port" --control-port "$control_port"
+wait_port "$control_port"
+start_lookup_stub "$lookup_port"
 
 received() { curl -s "http://127.0.0.1:$control_port/counters" | python3 -c 'import json,sys; print(json.load(sys.stdin)["submit_sm_received"])'; }
 
-start_node() {  # name http_port [env...]
+start_node() {  # name http_port [VARIABLE=VALUE...]
   local name=$1 port=$2
   shift 2
-  mkdir -p "$work/$name"
-  cat >"$work/$name/zelt.conf" <<CONF
-{"hosts":["127.0.0.1"],"config":{"submitIntervalMs":0},
- "accounts":[{"smscId":1,"port":$smpp_port,"systemId":"relvane","password":"secret","bindQuantityTxMin":1}]}
-CONF
-  (cd "$work/$name" && exec env RELVANE_HTTP_PORT="$port" RELVANE_PUBLIC_IP_URL="http://127.0.0.1:$lookup_port/" \
-    RELVANE_NODE_ID="$name" "$@" "$build/relvane" >"$work/$name/out.log" 2>&1) &
-  pids+=($!)
-  wait_port "$port"
-  for _ in $(seq 100); do
-    curl -s "http://127.0.0.1:$port/v1/health" | grep -q '"healthy"' && return 0
-    sleep 0.1
-  done
-  echo "node $name did not become healthy"; exit 1
+  start_gateway "$name" "$port" "$lookup_port" "$(gateway_config "$smpp_port")" RELVANE_NODE_ID="$name" "$@"
 }
 
 # wrk against one port with `c` connections -> "requests/s p99_ms accepted"
@@ -115,7 +81,7 @@ base=$(received)
 read -r one_rps one_p99 one_accepted < <(run_wrk "$one_port" "$connections")
 one_got=$(( $(drain $((base + one_accepted))) - base ))
 printf '%-28s %10s %8s %10s %12s\n' "one node, embedded" "$one_rps" "$one_p99" "$one_accepted" "$one_got"
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+stop_pid "$gateway_pid"
 
 # --- two nodes, one redis-server
 redis_port=$(free_port)
