@@ -89,8 +89,9 @@ std::unique_ptr<SQLiteMessageStore> SQLiteMessageStore::open(const SQLiteStoreOp
       return nullptr;
     }
   }
-  if (!store->exec("PRAGMA synchronous=FULL") || !store->exec("PRAGMA journal_size_limit=4194304") ||
-      !store->exec(kSchema)) {
+  if (sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304;", nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = "cannot prepare " + options.path + ": " + sqlite3_errmsg(db);
     return nullptr;
   }
@@ -121,11 +122,22 @@ SQLiteMessageStore::~SQLiteMessageStore() {
   std::lock_guard<std::mutex> lock(dbLock);
   for (sqlite3_stmt* statement : {insert_, selectState_, markSending_, markDone_, markFailed_, requeue_, purge_})
     sqlite3_finalize(statement);
+  for (auto& [sql, statement] : frameStatements_) sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
 
 bool SQLiteMessageStore::exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  // The frame of every batch (BEGIN, COMMIT, savepoints) runs thousands of times a second; parsing
+  // it each time cost as much as the inserts. Each text is prepared once and kept.
+  sqlite3_stmt*& statement = frameStatements_[sql];
+  if (statement == nullptr && sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    statement = nullptr;
+    return false;
+  }
+  int step = SQLITE_ROW;
+  while (step == SQLITE_ROW) step = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return step == SQLITE_DONE;
 }
 
 bool SQLiteMessageStore::prepareStatements(std::string& error) {
@@ -368,7 +380,10 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
 }
 
 bool SQLiteMessageStore::applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta) {
-  if (!exec("SAVEPOINT admission")) return false;
+  // Several messages share a savepoint so that the request is stored whole or not at all; one
+  // insert is all or nothing by itself.
+  const bool several = request.messages->size() > 1;
+  if (several && !exec("SAVEPOINT admission")) return false;
   const uint64_t now = wallClockUs();
   bool ok = true;
   for (const NewStoredMessage& message : *request.messages) {
@@ -389,12 +404,14 @@ bool SQLiteMessageStore::applyAdmit(const Request& request, std::vector<uint64_t
   if (!ok) {
     appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
            static_cast<unsigned long>(request.messages->size()), sqlite3_errmsg(db_));
-    exec("ROLLBACK TO admission");
-    exec("RELEASE admission");
+    if (several) {
+      exec("ROLLBACK TO admission");
+      exec("RELEASE admission");
+    }
     ids.clear();
     return false;
   }
-  if (!exec("RELEASE admission")) {
+  if (several && !exec("RELEASE admission")) {
     ids.clear();
     return false;
   }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,7 @@ class SQLiteMessageStore : public MessageStore {
   bool applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta);
   bool applyChange(const Request& request, CountDelta& delta);
   bool applyPurge(uint64_t nowUs, CountDelta& delta);
+  // Runs one statement of the batch's frame (prepared on first use). False: it failed.
   bool exec(const char* sql);
   // The path still names the file that was opened.
   bool fileStillThere();
@@ -122,6 +124,7 @@ class SQLiteMessageStore : public MessageStore {
   sqlite3_stmt* markFailed_ = nullptr;   // guarded by dbLock
   sqlite3_stmt* requeue_ = nullptr;      // guarded by dbLock
   sqlite3_stmt* purge_ = nullptr;        // guarded by dbLock
+  std::map<std::string, sqlite3_stmt*> frameStatements_;  // exec()'s, by text; guarded by dbLock
   uint64_t lastPurgeUs = 0;              // writer thread only
 
   std::mutex requestLock;
