@@ -1,14 +1,15 @@
 // The consumer of a shared message store: with several nodes on one queue, a node takes messages
 // only for the accounts it has a bound transmitter session for, and only about as many as those
 // sessions can have outstanding in the next moments, so that a node with a slow or lost link does
-// not hoard what the others could send. What it takes is queued like messages resumed after a
-// restart.
+// not hoard what the others could send. The room is shared evenly between the accounts first
+// (fair_take.h). What it takes is queued like messages resumed after a restart.
 #include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "config/slot_key.h"
 #include "log/app_log.h"
+#include "smpp_tx/fair_take.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 
 namespace {
@@ -70,15 +71,15 @@ void SMPPSubmitSMClient::sharedStoreConsumerThread() {
     auto pause = kIdlePause;
     if (!accounts.empty() && windowRoom > held) {
       std::vector<StoredMessage> taken;
-      const StoreResult result = store_->takeDue(accounts, windowRoom - held, taken);
-      if (result != StoreResult::kOk) {
-        pause = kUnavailablePause;
-      } else if (!taken.empty()) {
+      const StoreResult result = takeDueFairly(*store_, accounts, windowRoom - held, taken);
+      // What was taken before a failure is held by this node: it is queued all the same.
+      if (result != StoreResult::kOk) pause = kUnavailablePause;
+      if (!taken.empty()) {
         const size_t queued = queueTakenMessages(taken, "sharedStoreConsumerThread");
         appLog(FINE, this, component, "sharedStoreConsumerThread", "Took %lu messages from the shared queue",
                static_cast<unsigned long>(queued));
         // More may be waiting: look again as soon as the sessions have room.
-        pause = std::chrono::milliseconds(5);
+        if (result == StoreResult::kOk) pause = std::chrono::milliseconds(5);
       }
     }
     std::unique_lock<std::mutex> lock(consumerLock);
