@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr uint64_t kReplacedReportIntervalUs = 10000000;  // at most one line this often
+
 uint64_t steadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -259,10 +261,18 @@ bool RedisConnection::replaceClosed() {
   context = nullptr;
   std::string error;
   if (connectLocked(error)) {
-    const RedisEndpoint& endpoint = options_.endpoint;
-    appLog(INFO, this, component, "replaceClosed",
-           "Redis at %s:%d had closed an idle connection (restarted?); connected again",
-           endpoint.host.c_str(), endpoint.port);
+    // A restart closes every idle connection of the process at once and each is replaced on its
+    // next use: one line says it for all of them.
+    static std::atomic<uint64_t> lastReportUs{0};
+    const uint64_t nowUs = steadyNowUs();
+    uint64_t lastUs = lastReportUs.load();
+    if ((lastUs == 0 || nowUs - lastUs >= kReplacedReportIntervalUs) &&
+        lastReportUs.compare_exchange_strong(lastUs, nowUs)) {
+      const RedisEndpoint& endpoint = options_.endpoint;
+      appLog(INFO, this, component, "replaceClosed",
+             "Redis at %s:%d had closed idle connections (restarted?); connected again",
+             endpoint.host.c_str(), endpoint.port);
+    }
     return true;
   }
   markBroken(error);

@@ -12,7 +12,8 @@
 // the server's idle timeout). Before each send the connection checks, without a round trip, whether
 // the server has spoken unasked; since a RESP2 server never does, anything there means it closed the
 // connection (or sent garbage). Such a connection is replaced at once, outside the back-off, so the
-// first command after a restart does not fail. A command is never sent twice: once it may have
+// first command after a restart does not fail; one INFO line (at most every ten seconds, for all
+// connections of the process) says so, no WARNING. A command is never sent twice: once it may have
 // reached the server, a lost answer is the caller's failure to handle.
 //
 // hiredis 0.14 has no TLS support, so the connection is plain TCP.
