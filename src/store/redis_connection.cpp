@@ -1,8 +1,10 @@
 // RedisConnection: URL parsing, connect with AUTH and SELECT, commands and pipelines over hiredis,
-// and the reconnect back-off.
+// the reconnect back-off, the replacement of connections the server closed while idle, and the
+// pool of connections.
 #include "store/redis_connection.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include "log/app_log.h"
 
 namespace {
+
+constexpr uint64_t kReplacedReportIntervalUs = 10000000;  // at most one line this often
 
 uint64_t steadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -240,8 +244,43 @@ void RedisConnection::markBroken(const std::string& why) {
   lastError_ = why;
 }
 
+bool RedisConnection::closedByServer() const {
+  // Bytes left in hiredis' buffer after the last answer came with it unasked: garbage as well.
+  if (context->reader != nullptr && context->reader->pos < context->reader->len) return true;
+  pollfd watch{};
+  watch.fd = context->fd;
+  watch.events = POLLIN | POLLRDHUP;
+  if (poll(&watch, 1, 0) == 0) return false;
+  // Readable (EOF, unasked bytes), half-closed, hung up, in error, or even a failed poll: none of
+  // these leaves a connection worth sending a command on.
+  return true;
+}
+
+bool RedisConnection::replaceClosed() {
+  redisFree(context);
+  context = nullptr;
+  std::string error;
+  if (connectLocked(error)) {
+    // A restart closes every idle connection of the process at once and each is replaced on its
+    // next use: one line says it for all of them.
+    static std::atomic<uint64_t> lastReportUs{0};
+    const uint64_t nowUs = steadyNowUs();
+    uint64_t lastUs = lastReportUs.load();
+    if ((lastUs == 0 || nowUs - lastUs >= kReplacedReportIntervalUs) &&
+        lastReportUs.compare_exchange_strong(lastUs, nowUs)) {
+      const RedisEndpoint& endpoint = options_.endpoint;
+      appLog(INFO, this, component, "replaceClosed",
+             "Redis at %s:%d had closed idle connections (restarted?); connected again",
+             endpoint.host.c_str(), endpoint.port);
+    }
+    return true;
+  }
+  markBroken(error);
+  return false;
+}
+
 bool RedisConnection::ensureConnected() {
-  if (context != nullptr) return true;
+  if (context != nullptr) return !closedByServer() || replaceClosed();
   if (steadyNowUs() < nextAttemptUs) return false;
   std::string error;
   if (connectLocked(error)) return true;
@@ -316,4 +355,64 @@ bool RedisConnection::pipeline(const std::vector<std::vector<std::string>>& comm
   }
   replies = std::move(answers);
   return true;
+}
+
+RedisConnectionPool::RedisConnectionPool(const RedisConnectionOptions& options, size_t size) {
+  size = std::max<size_t>(size, 1);
+  for (size_t i = 0; i < size; ++i) {
+    connections_.push_back(std::make_unique<RedisConnection>(options));
+    // Reversed, so that connection 0 is the first leased.
+    free_.push_back(size - 1 - i);
+  }
+}
+
+bool RedisConnectionPool::connect(std::string& error) {
+  for (const auto& connection : connections_) {
+    if (!connection->connect(error)) return false;
+  }
+  return true;
+}
+
+RedisConnectionPool::Lease RedisConnectionPool::lease() {
+  std::unique_lock<std::mutex> lock(poolLock);
+  returned.wait(lock, [this] { return !free_.empty(); });
+  const size_t index = free_.back();
+  free_.pop_back();
+  return Lease(*this, index);
+}
+
+void RedisConnectionPool::giveBack(size_t index) {
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    free_.push_back(index);
+  }
+  returned.notify_one();
+}
+
+RedisConnectionPool::Lease::~Lease() {
+  if (pool_ != nullptr) pool_->giveBack(index_);
+}
+
+bool RedisConnectionPool::usable() {
+  std::vector<size_t> idleBroken;
+  {
+    std::lock_guard<std::mutex> lock(poolLock);
+    for (size_t index : free_) {
+      if (connections_[index]->broken()) idleBroken.push_back(index);
+    }
+    // Taken out of the free list while they are probed, so that no caller shares them meanwhile.
+    free_.erase(std::remove_if(free_.begin(), free_.end(),
+                               [&](size_t index) {
+                                 return std::find(idleBroken.begin(), idleBroken.end(), index) !=
+                                        idleBroken.end();
+                               }),
+                free_.end());
+  }
+  for (size_t index : idleBroken) {
+    Lease probe(*this, index);
+    RedisReply pong;
+    probe->command({"PING"}, pong);
+  }
+  return std::none_of(connections_.begin(), connections_.end(),
+                      [](const auto& connection) { return connection->broken(); });
 }

@@ -8,15 +8,30 @@
 // so callers that keep asking never make the process spin against a dead server: a call inside the
 // delay fails at once without touching the network.
 //
+// A connection that sat idle may have been closed by the server meanwhile (a restart, CLIENT KILL,
+// the server's idle timeout). Before each send the connection checks, without a round trip, whether
+// the server has spoken unasked; since a RESP2 server never does, anything there means it closed the
+// connection (or sent garbage). Such a connection is replaced at once, outside the back-off, so the
+// first command after a restart does not fail; one INFO line (at most every ten seconds, for all
+// connections of the process) says so, no WARNING. A command is never sent twice: once it may have
+// reached the server, a lost answer is the caller's failure to handle.
+//
 // hiredis 0.14 has no TLS support, so the connection is plain TCP.
 //
-// Thread safety: every public member is safe from any thread. Each connection has one mutex
-// (connectionLock) held for a whole command or pipeline, so concurrent callers take turns; a caller
-// that needs parallelism opens one connection per thread. broken() reads an atomic and never waits.
+// RedisConnectionPool: a few connections to one server for callers on several threads, so that one
+// caller's round trip does not hold up another's. A caller leases a connection for as long as it
+// needs one (several commands in a row, if need be) and no other caller gets it meanwhile.
+//
+// Thread safety: every public member of both classes is safe from any thread. Each connection has
+// one mutex (connectionLock) held for a whole command or pipeline, so concurrent callers take turns.
+// broken() reads an atomic and never waits. A thread must not lease a second connection from a pool
+// while it holds one (a full pool would then wait forever).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +110,12 @@ class RedisConnection {
  private:
   // Caller holds connectionLock. Connect (if need be and if the back-off allows): true when usable.
   bool ensureConnected();
+  // Caller holds connectionLock. True when the server closed the idle connection or sent something
+  // unasked; only looks at the socket.
+  bool closedByServer() const;
+  // Caller holds connectionLock. Replaces a connection the server closed while it was idle: true
+  // when a new one is up. Nothing of a command was sent on the old one, so nothing is lost.
+  bool replaceClosed();
   bool connectLocked(std::string& error);
   // Caller holds connectionLock. Drops the context after an I/O error and arms the back-off.
   void markBroken(const std::string& why);
@@ -107,4 +128,50 @@ class RedisConnection {
   uint64_t backoffUs = 0;           // delay after the next failure; guarded by connectionLock
   std::string lastError_;           // guarded by connectionLock
   std::atomic<bool> broken_{true};
+};
+
+class RedisConnectionPool {
+ public:
+  // One caller's use of one connection; hands it back when destroyed.
+  class Lease {
+   public:
+    ~Lease();
+    Lease(Lease&& other) noexcept : pool_(other.pool_), index_(other.index_) { other.pool_ = nullptr; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    RedisConnection& operator*() const { return *pool_->connections_[index_]; }
+    RedisConnection* operator->() const { return pool_->connections_[index_].get(); }
+
+   private:
+    friend class RedisConnectionPool;
+    Lease(RedisConnectionPool& pool, size_t index) : pool_(&pool), index_(index) {}
+
+    RedisConnectionPool* pool_;
+    size_t index_;
+  };
+
+  RedisConnectionPool(const RedisConnectionOptions& options, size_t size);
+  RedisConnectionPool(const RedisConnectionPool&) = delete;
+  RedisConnectionPool& operator=(const RedisConnectionPool&) = delete;
+
+  // Connects every connection now (start-up: an unreachable server is fatal); false at the first
+  // that fails, with `error` saying why.
+  bool connect(std::string& error);
+  // A free connection, waiting for one if all are leased. The most recently returned goes first,
+  // so a light load keeps to one connection and the others simply stay idle.
+  Lease lease();
+  // True when no connection of the pool is broken. A broken connection that no caller holds is
+  // asked for a PING first (inside its back-off delay that costs nothing), so one that failed
+  // during an outage and was not needed since does not keep the pool looking broken.
+  bool usable();
+  size_t size() const { return connections_.size(); }
+
+ private:
+  void giveBack(size_t index);
+
+  std::vector<std::unique_ptr<RedisConnection>> connections_;  // fixed after construction
+  std::mutex poolLock;
+  std::condition_variable returned;
+  std::vector<size_t> free_;  // indexes of the connections nobody leases; guarded by poolLock
 };

@@ -1,5 +1,5 @@
-// RedisMessageStore: admission in one MULTI/EXEC, state changes as Lua scripts (each atomic on the
-// server), the consumer group per account, and the writer thread that also renews this node's holds.
+// RedisMessageStore: admission and state changes as Lua scripts (each atomic on the server), the
+// consumer group per account, and the writer thread that also renews this node's holds.
 #include "store/redis_message_store.h"
 
 #include <unistd.h>
@@ -39,6 +39,43 @@ std::string streamKey(const std::string& systemId) { return "relvane:stream:" + 
 std::string smscKey(const std::string& systemId, const std::string& smscMessageId) {
   return "relvane:smsc:" + systemId + ":" + smscMessageId;
 }
+
+// Stores a batch of new messages: ids from the counter, one hash and one stream entry each, the
+// queued count and the accounts set, in one round trip. KEYS: next-id, counts, accounts, then the
+// stream of each account of the batch. ARGV: the message key prefix, the admission time (us), the
+// names of the accounts (in the order of their streams), then three values per message: the number
+// of its account (1 for the first), its destination, its payload. Returns the first id.
+//
+// A script runs to its end once it has written, and out of memory Redis refuses it at the latest at
+// its first write (the INCRBY), so what could stop it halfway is a key of the wrong type: those are
+// checked before anything is written, keeping the batch all or nothing.
+const char* const kAdmitScript = R"lua(
+local accounts = #KEYS - 3
+for i = 1, #KEYS do
+  local kind = redis.call('TYPE', KEYS[i]).ok
+  local wanted = 'stream'
+  if i == 1 then wanted = 'string' elseif i == 2 then wanted = 'hash' elseif i == 3 then wanted = 'set' end
+  if kind ~= 'none' and kind ~= wanted then
+    return redis.error_reply('WRONGTYPE ' .. KEYS[i] .. ' is a ' .. kind .. ', not a ' .. wanted)
+  end
+end
+local lastName = 2 + accounts
+local count = (#ARGV - lastName) / 3
+if count < 1 or count ~= math.floor(count) then return redis.error_reply('ERR malformed admission') end
+local last = redis.call('INCRBY', KEYS[1], count)
+for i = 0, count - 1 do
+  local at = lastName + 1 + i * 3
+  local account = tonumber(ARGV[at])
+  local id = string.format('%d', last - count + 1 + i)
+  redis.call('HSET', ARGV[1] .. id, 'state', '0', 'systemId', ARGV[2 + account], 'destination', ARGV[at + 1],
+    'payload', ARGV[at + 2], 'admittedAt', ARGV[2], 'notBefore', '0', 'lastStatus', '0', 'lastSequence', '0',
+    'smscMessageId', '')
+  redis.call('XADD', KEYS[3 + account], '*', 'id', id)
+end
+redis.call('HINCRBY', KEYS[2], 'queued', count)
+for a = 1, accounts do redis.call('SADD', KEYS[3], ARGV[2 + a]) end
+return last - count + 1
+)lua";
 
 // Takes a queued message for sending, if this node still holds its entry. 1: taken; 0: another
 // node holds it, or it is finished or gone.
@@ -180,8 +217,8 @@ end
 return {last, #entries, failed}
 )lua";
 
-const char* const kScripts[] = {kClaimScript,   kSendingScript, kFinishScript,
-                                kRequeueScript, kRenewScript,   kSweepScript};
+const char* const kScripts[] = {kAdmitScript,   kClaimScript, kSendingScript, kFinishScript,
+                                kRequeueScript, kRenewScript, kSweepScript};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 
@@ -267,18 +304,18 @@ bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error) {
 
 RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
     : options_(std::move(options)),
-      callerConnection(options_.connection),
+      callerConnections(options_.connection, kCallerConnections),
       writerConnection(options_.connection) {}
 
 std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
                                                            std::string& error) {
   std::unique_ptr<RedisMessageStore> store(new RedisMessageStore(options));
-  if (!store->callerConnection.connect(error) || !store->writerConnection.connect(error)) return nullptr;
+  if (!store->callerConnections.connect(error) || !store->writerConnection.connect(error)) return nullptr;
   // Loaded once so that each call sends a digest instead of the script; a script Redis refuses to
   // load (an ACL without SCRIPT) is simply always sent whole.
   for (const char* script : kScripts) {
     RedisReply sha;
-    if (store->callerConnection.command({"SCRIPT", "LOAD", script}, sha) &&
+    if (store->writerConnection.command({"SCRIPT", "LOAD", script}, sha) &&
         sha.type == RedisReply::Type::kString) {
       store->scriptShas[script] = sha.text;
     }
@@ -368,66 +405,53 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
                                      std::vector<uint64_t>& ids) {
   ids.clear();
   if (messages.empty()) return StoreResult::kOk;
-  std::set<std::string> accounts;
-  for (const NewStoredMessage& message : messages) accounts.insert(message.systemId);
-  for (const std::string& account : accounts) {
-    if (!ensureGroup(callerConnection, account)) return StoreResult::kUnavailable;
+  std::vector<std::string> accounts;  // of the batch, each once, in order of first appearance
+  std::vector<size_t> accountOf;      // by message: 1 + its index in accounts
+  accountOf.reserve(messages.size());
+  for (const NewStoredMessage& message : messages) {
+    auto it = std::find(accounts.begin(), accounts.end(), message.systemId);
+    if (it == accounts.end()) it = accounts.insert(accounts.end(), message.systemId);
+    accountOf.push_back(static_cast<size_t>(it - accounts.begin()) + 1);
   }
-  RedisReply reply;
-  if (!callerConnection.command({"INCRBY", kNextIdKey, std::to_string(messages.size())}, reply)) {
-    return StoreResult::kUnavailable;
-  }
-  if (reply.type != RedisReply::Type::kInteger) {
-    writeRefused_.store(true);
-    appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
-           static_cast<unsigned long>(messages.size()), reply.text.c_str());
-    return StoreResult::kUnavailable;
-  }
-  const uint64_t firstId = static_cast<uint64_t>(reply.integer) - messages.size() + 1;
-  const std::string admittedAt = std::to_string(wallClockUs());
-
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(messages.size() * 2 + 4);
-  commands.push_back({"MULTI"});
+  std::vector<std::string> command{"EVAL",     kAdmitScript, std::to_string(3 + accounts.size()),
+                                   kNextIdKey, kCountsKey,   kAccountsKey};
+  command.reserve(command.size() + accounts.size() * 2 + 2 + messages.size() * 3);
+  for (const std::string& account : accounts) command.push_back(streamKey(account));
+  command.push_back(kMessageKeyPrefix);
+  command.push_back(std::to_string(wallClockUs()));
+  command.insert(command.end(), accounts.begin(), accounts.end());
   for (size_t i = 0; i < messages.size(); ++i) {
-    const NewStoredMessage& message = messages[i];
-    const std::string id = std::to_string(firstId + i);
-    commands.push_back({"HSET",          messageKey(firstId + i),
-                        "state",         "0",
-                        "systemId",      message.systemId,
-                        "destination",   message.destination,
-                        "payload",       message.payload,
-                        "admittedAt",    admittedAt,
-                        "notBefore",     "0",
-                        "lastStatus",    "0",
-                        "lastSequence",  "0",
-                        "smscMessageId", ""});
-    commands.push_back({"XADD", streamKey(message.systemId), "*", "id", id});
+    command.push_back(std::to_string(accountOf[i]));
+    command.push_back(messages[i].destination);
+    command.push_back(messages[i].payload);
   }
-  commands.push_back({"HINCRBY", kCountsKey, "queued", std::to_string(messages.size())});
-  std::vector<std::string> addAccounts{"SADD", kAccountsKey};
-  addAccounts.insert(addAccounts.end(), accounts.begin(), accounts.end());
-  commands.push_back(std::move(addAccounts));
-  commands.push_back({"EXEC"});
 
-  std::vector<RedisReply> replies;
-  if (!callerConnection.pipeline(commands, replies)) {
-    // The EXEC may have run before the answer was lost: then the messages are stored but the
-    // caller hears "unavailable", and they are sent although the client was told otherwise.
-    appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
-           static_cast<unsigned long>(messages.size()), callerConnection.lastError().c_str());
-    return StoreResult::kUnavailable;
+  RedisReply reply;
+  {
+    RedisConnectionPool::Lease connection = callerConnections.lease();
+    for (const std::string& account : accounts) {
+      if (!ensureGroup(*connection, account)) return StoreResult::kUnavailable;
+    }
+    const bool wasConnected = !connection->broken();
+    if (!runScript(*connection, command, reply)) {
+      // The script may have run before the answer was lost: then the messages are stored but the
+      // caller hears "unavailable", and they are sent although the client was told otherwise. Not
+      // said again for every admission refused while the connection is known to be down.
+      if (wasConnected) {
+        appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
+               static_cast<unsigned long>(messages.size()), connection->lastError().c_str());
+      }
+      return StoreResult::kUnavailable;
+    }
   }
-  const RedisReply& exec = replies.back();
-  bool stored = exec.type == RedisReply::Type::kArray && exec.elements.size() == commands.size() - 2;
-  for (const RedisReply& result : exec.elements) stored = stored && !result.isError();
-  if (!stored) {
+  if (reply.type != RedisReply::Type::kInteger || reply.integer <= 0) {
     writeRefused_.store(true);
     appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
            static_cast<unsigned long>(messages.size()),
-           exec.isError() ? exec.text.c_str() : "a command failed");
+           reply.isError() ? reply.text.c_str() : "unexpected answer to the admission");
     return StoreResult::kUnavailable;
   }
+  const uint64_t firstId = static_cast<uint64_t>(reply.integer);
   for (size_t i = 0; i < messages.size(); ++i) ids.push_back(firstId + i);
   writeRefused_.store(false);
   // The counts answered while Redis is away include what this node admitted last.
@@ -436,14 +460,14 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
   return StoreResult::kOk;
 }
 
-bool RedisMessageStore::holdEntries(const std::string& systemId,
+bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::string& systemId,
                                     const std::vector<std::pair<std::string, uint64_t>>& entries,
                                     std::vector<StoredMessage>& out) {
   if (entries.empty()) return true;
   std::vector<std::vector<std::string>> reads;
   for (const auto& [entry, id] : entries) reads.push_back({"HGETALL", messageKey(id)});
   std::vector<RedisReply> replies;
-  if (!callerConnection.pipeline(reads, replies)) return false;
+  if (!connection.pipeline(reads, replies)) return false;
   std::vector<std::vector<std::string>> stale;
   std::unique_lock<std::mutex> lock(heldLock);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -461,27 +485,28 @@ bool RedisMessageStore::holdEntries(const std::string& systemId,
   lock.unlock();
   if (!stale.empty()) {
     std::vector<RedisReply> ignored;
-    callerConnection.pipeline(stale, ignored);  // a failure leaves them for the next reader to drop
+    connection.pipeline(stale, ignored);  // a failure leaves them for the next reader to drop
   }
   return true;
 }
 
 StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
   out.clear();
+  RedisConnectionPool::Lease connection = callerConnections.lease();
   RedisReply accounts;
-  if (!callerConnection.command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) {
+  if (!connection->command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) {
     return StoreResult::kUnavailable;
   }
   for (const RedisReply& account : accounts.elements) {
     const std::string& systemId = account.text;
-    if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
+    if (!ensureGroup(*connection, systemId)) return StoreResult::kUnavailable;
     // Reading from 0 gives this consumer's own pending entries, not new ones.
     std::string after = "0";
     while (true) {
       RedisReply reply;
-      if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
-                                     std::to_string(kReadBatch), "STREAMS", streamKey(systemId), after},
-                                    reply) ||
+      if (!connection->command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
+                                std::to_string(kReadBatch), "STREAMS", streamKey(systemId), after},
+                               reply) ||
           reply.isError()) {
         return StoreResult::kUnavailable;
       }
@@ -492,7 +517,7 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
       }
       if (entries.empty()) break;
       after = entries.back().first;
-      if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+      if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
     }
   }
   std::sort(out.begin(), out.end(),
@@ -504,9 +529,10 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
                                        std::vector<StoredMessage>& out) {
   out.clear();
   const std::string claimIdleMs = std::to_string(options_.claimIdleUs / 1000);
+  RedisConnectionPool::Lease connection = callerConnections.lease();
   for (const std::string& systemId : accounts) {
     if (out.size() >= max) break;
-    if (!ensureGroup(callerConnection, systemId)) return StoreResult::kUnavailable;
+    if (!ensureGroup(*connection, systemId)) return StoreResult::kUnavailable;
     // First what a silent node left behind, then new entries. XAUTOCLAIM looks at a bounded part
     // of the pending list per call, so each call goes on where the last one stopped.
     std::string cursor;
@@ -515,9 +541,9 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
       cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
     }
     RedisReply claimed;
-    if (!callerConnection.command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs,
-                                   cursor, "COUNT", std::to_string(max - out.size())},
-                                  claimed) ||
+    if (!connection->command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, cursor,
+                              "COUNT", std::to_string(max - out.size())},
+                             claimed) ||
         claimed.isError()) {
       if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
       return StoreResult::kUnavailable;
@@ -533,12 +559,12 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
              "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
     }
-    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
     if (out.size() >= max) break;
     RedisReply fresh;
-    if (!callerConnection.command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
-                                   std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
-                                  fresh) ||
+    if (!connection->command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
+                              std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
+                             fresh) ||
         fresh.isError()) {
       if (fresh.isError() && fresh.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
       return StoreResult::kUnavailable;
@@ -548,7 +574,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
         fresh.elements[0].elements.size() > 1) {
       parseEntries(fresh.elements[0].elements[1], entries);
     }
-    if (!holdEntries(systemId, entries, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
   }
   return StoreResult::kOk;
 }
@@ -562,7 +588,7 @@ StoreResult RedisMessageStore::claimForSending(uint64_t id) {
     where = it->second;
   }
   RedisReply reply;
-  if (!runScript(callerConnection,
+  if (!runScript(*callerConnections.lease(),
                  {"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey, kGroup,
                   options_.nodeId, where.entry},
                  reply)) {
@@ -822,19 +848,24 @@ StoreResult RedisMessageStore::flush() {
 
 bool RedisMessageStore::find(uint64_t id, StoredMessage& out) {
   RedisReply reply;
-  if (!callerConnection.command({"HGETALL", messageKey(id)}, reply)) return false;
+  if (!callerConnections.lease()->command({"HGETALL", messageKey(id)}, reply)) return false;
   return parseMessage(id, reply, out);
 }
 
 bool RedisMessageStore::findBySmscId(const std::string& systemId, const std::string& smscMessageId,
                                      StoredMessage& out) {
+  RedisConnectionPool::Lease connection = callerConnections.lease();
   RedisReply reply;
-  if (!callerConnection.command({"GET", smscKey(systemId, smscMessageId)}, reply) ||
+  if (!connection->command({"GET", smscKey(systemId, smscMessageId)}, reply) ||
       reply.type != RedisReply::Type::kString) {
     return false;
   }
+  const uint64_t id = toNumber(reply.text);
   StoredMessage message;
-  if (!find(toNumber(reply.text), message) || message.state != StoredState::kDone) return false;
+  if (!connection->command({"HGETALL", messageKey(id)}, reply) || !parseMessage(id, reply, message) ||
+      message.state != StoredState::kDone) {
+    return false;
+  }
   out = std::move(message);
   return true;
 }
@@ -844,11 +875,11 @@ StoreCounts RedisMessageStore::counts() {
   const uint64_t doneFromMs = nowMs - std::min(nowMs, options_.doneRetentionUs / 1000);
   const uint64_t failedFromMs = nowMs - std::min(nowMs, options_.failedRetentionUs / 1000);
   std::vector<RedisReply> replies;
-  std::lock_guard<std::mutex> lock(countsLock);
-  if (!callerConnection.pipeline({{"HMGET", kCountsKey, "queued", "sending"},
-                                  {"ZCOUNT", kDoneKey, std::to_string(doneFromMs), "+inf"},
-                                  {"ZCOUNT", kFailedKey, std::to_string(failedFromMs), "+inf"}},
-                                 replies)) {
+  if (!callerConnections.lease()->pipeline({{"HMGET", kCountsKey, "queued", "sending"},
+                                            {"ZCOUNT", kDoneKey, std::to_string(doneFromMs), "+inf"},
+                                            {"ZCOUNT", kFailedKey, std::to_string(failedFromMs), "+inf"}},
+                                           replies)) {
+    std::lock_guard<std::mutex> lock(countsLock);
     return lastCounts;
   }
   auto counter = [](const RedisReply& reply) -> uint64_t {
@@ -863,17 +894,15 @@ StoreCounts RedisMessageStore::counts() {
   counts.done = replies[1].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[1].integer) : 0;
   counts.failed =
       replies[2].type == RedisReply::Type::kInteger ? static_cast<uint64_t>(replies[2].integer) : 0;
+  std::lock_guard<std::mutex> lock(countsLock);
   lastCounts = counts;
   return counts;
 }
 
 bool RedisMessageStore::available() {
-  if (callerConnection.broken()) {
-    // Cheap while Redis is away: inside the back-off delay this does not touch the network.
-    RedisReply pong;
-    callerConnection.command({"PING"}, pong);
-  }
-  return !writeRefused_.load() && !callerConnection.broken() && !writerConnection.broken();
+  // Cheap while Redis is away: inside the back-off delay the pool's probe does not touch the network.
+  const bool callersUsable = callerConnections.usable();
+  return !writeRefused_.load() && callersUsable && !writerConnection.broken();
 }
 
 size_t RedisMessageStore::heldCount() {

@@ -13,7 +13,11 @@
 //   smsc:<systemId>:<smscId> the id of a done message, expiring with it
 //   sweep-lease              SET NX PX by the node sweeping for messages past the maximum age
 //
-// Durability: admit returns kOk once Redis has executed the MULTI/EXEC that stores the hashes and
+// Admission is one script, one round trip: it takes the ids from next-id, stores the hashes, adds
+// the stream entries and the counts, all or nothing. Each caller thread leases its own connection
+// from a small pool, so admissions from different threads do not wait for each other.
+//
+// Durability: admit returns kOk once Redis has executed the script that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
 // admission is on the server's disk; with "everysec", at most the last second is lost when the
 // server's machine (not just the process) fails. No replica is waited for.
@@ -35,8 +39,9 @@
 // A node that holds a message fails it itself when it sees it is too old.
 //
 // Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock
-// and groupsLock are each taken alone; connections have their own locks (callerConnection for the callers,
-// writerConnection for the writer thread only).
+// and groupsLock are each taken alone, and none is held while waiting for a connection of the pool;
+// a caller leases at most one connection of callerConnections at a time (writerConnection is the
+// writer thread's only).
 #pragma once
 
 #include <atomic>
@@ -58,6 +63,11 @@ inline constexpr const char* kStoreVariable = "RELVANE_STORE";
 inline constexpr const char* kStoreClaimIdleVariable = "RELVANE_STORE_CLAIM_IDLE_S";
 inline constexpr const char* kNodeIdVariable = "RELVANE_NODE_ID";
 inline constexpr uint64_t kDefaultStoreClaimIdleS = 30;
+// Connections of a node for admissions, claims and reads. The callers that can be in the store at
+// once are the two HTTP loop threads admitting, the submit side claiming and taking due messages,
+// and the receive side looking up receipts: four lets each have its own at the same time without
+// multiplying the server's clients per node.
+inline constexpr size_t kCallerConnections = 4;
 
 struct RedisStoreOptions {
   RedisConnectionOptions connection;
@@ -145,11 +155,12 @@ class RedisMessageStore : public MessageStore {
   void forgetGroup(const std::string& systemId);
   // Reads the hashes of the given stream entries, holds the unfinished ones, acknowledges the
   // entries whose message is gone or finished.
-  bool holdEntries(const std::string& systemId, const std::vector<std::pair<std::string, uint64_t>>& entries,
+  bool holdEntries(RedisConnection& connection, const std::string& systemId,
+                   const std::vector<std::pair<std::string, uint64_t>>& entries,
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;
-  RedisConnection callerConnection;               // admit, claims, reads
+  RedisConnectionPool callerConnections;          // admit, claims, reads
   RedisConnection writerConnection;               // writer thread only
   std::map<std::string, std::string> scriptShas;  // digest by script text; filled by open, read-only after
 

@@ -1,13 +1,16 @@
 // The shared queue of the Redis store: several store instances (nodes) on one real redis-server
 // split an account's messages, a silent node's messages go to the others after the claim time,
-// finished messages never come back, messages nobody serves fail at the maximum age, and
-// scripts the server forgot are sent again.
+// finished messages never come back, messages nobody serves fail at the maximum age, scripts the
+// server forgot are sent again, an admission writes the layout every node reads, all of it or none,
+// and a node's connections serve at once after Redis restarts.
 #include "store/redis_message_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -321,4 +324,146 @@ TEST_F(RedisSharedQueueTest, ScriptsTheServerForgotAreSentAgain) {
   ASSERT_EQ(b->takeDue({"acct"}, 10, taken), StoreResult::kOk);
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].id, ids[2]);
+}
+
+namespace {
+
+// A plain connection to the test's server, for reading and spoiling what the store wrote.
+std::unique_ptr<RedisConnection> rawConnection(const RedisServer& server) {
+  RedisConnectionOptions options;
+  std::string error;
+  EXPECT_TRUE(parseRedisUrl(server.url(), options.endpoint, error)) << error;
+  return std::make_unique<RedisConnection>(options);
+}
+
+RedisReply ask(RedisConnection& connection, const std::vector<std::string>& argv) {
+  RedisReply reply;
+  EXPECT_TRUE(connection.command(argv, reply)) << connection.lastError();
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(RedisSharedQueueTest, AdmissionWritesTheLayoutEveryNodeReads) {
+  auto store = node("n");
+  const std::string payload("\0\xff\r\nbytes", 9);
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(store->admit({{"x", "+441", payload}, {"y", "+442", "p2"}, {"x", "+443", "p3"}}, ids),
+            StoreResult::kOk);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1], ids[0] + 1);
+  EXPECT_EQ(ids[2], ids[0] + 2);
+
+  auto raw = rawConnection(server);
+  EXPECT_EQ(ask(*raw, {"GET", "relvane:next-id"}).text, std::to_string(ids[2]));
+  const RedisReply hash = ask(*raw, {"HGETALL", "relvane:msg:" + std::to_string(ids[0])});
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i + 1 < hash.elements.size(); i += 2)
+    fields[hash.elements[i].text] = hash.elements[i + 1].text;
+  ASSERT_EQ(fields.count("admittedAt"), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"state", "0"},        {"systemId", "x"},     {"destination", "+441"},
+      {"payload", payload},  {"notBefore", "0"},    {"lastStatus", "0"},
+      {"lastSequence", "0"}, {"smscMessageId", ""}, {"admittedAt", fields["admittedAt"]}};
+  EXPECT_EQ(fields, expected);
+  EXPECT_GT(std::stoull(fields["admittedAt"]), 1600000000000000ULL) << "microseconds since the epoch";
+
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> streams = {{"x", {ids[0], ids[2]}},
+                                                                              {"y", {ids[1]}}};
+  for (const auto& [account, inStream] : streams) {
+    const RedisReply entries = ask(*raw, {"XRANGE", "relvane:stream:" + account, "-", "+"});
+    ASSERT_EQ(entries.elements.size(), inStream.size()) << account;
+    for (size_t i = 0; i < inStream.size(); ++i) {
+      const RedisReply& entryFields = entries.elements[i].elements[1];
+      ASSERT_EQ(entryFields.elements.size(), 2u);
+      EXPECT_EQ(entryFields.elements[0].text, "id");
+      EXPECT_EQ(entryFields.elements[1].text, std::to_string(inStream[i]));
+    }
+  }
+  const RedisReply accounts = ask(*raw, {"SMEMBERS", "relvane:accounts"});
+  std::set<std::string> names;
+  for (const RedisReply& name : accounts.elements) names.insert(name.text);
+  EXPECT_EQ(names, (std::set<std::string>{"x", "y"}));
+  EXPECT_EQ(ask(*raw, {"HGET", "relvane:counts", "queued"}).text, "3");
+
+  // Another node takes them as they were handed over.
+  auto other = node("other");
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(other->takeDue({"x"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].payload, payload);
+  EXPECT_EQ(taken[1].destination, "+443");
+}
+
+// A key of the wrong type would stop the admission halfway; what is checked first is refused whole.
+struct SpoiledKeyCase {
+  const char* name;
+  std::vector<std::string> spoil;  // the command that puts a value of the wrong type in place
+  std::string key;                 // deleted again afterwards
+};
+
+TEST_F(RedisSharedQueueTest, AnAdmissionThatCannotBeStoredWholeStoresNothing) {
+  auto store = node("n");
+  admit(*store, "good", 1);
+  admit(*store, "bad", 1);
+  auto raw = rawConnection(server);
+  const SpoiledKeyCase cases[] = {
+      {"stream of an account", {"SET", "relvane:stream:bad", "text"}, "relvane:stream:bad"},
+      {"counts", {"RPUSH", "relvane:counts", "a"}, "relvane:counts"},
+      {"accounts", {"SET", "relvane:accounts", "text"}, "relvane:accounts"},
+  };
+  for (const SpoiledKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask(*raw, {"DEL", c.key});
+    ASSERT_FALSE(ask(*raw, c.spoil).isError());
+    const std::string nextId = ask(*raw, {"GET", "relvane:next-id"}).text;
+    const long long keys = ask(*raw, {"DBSIZE"}).integer;
+    const long long goodEntries = ask(*raw, {"XLEN", "relvane:stream:good"}).integer;
+
+    std::vector<uint64_t> ids;
+    EXPECT_EQ(store->admit({{"good", "+441", "p"}, {"bad", "+442", "p"}}, ids), StoreResult::kUnavailable);
+    EXPECT_TRUE(ids.empty());
+    EXPECT_FALSE(store->available());
+    EXPECT_EQ(ask(*raw, {"GET", "relvane:next-id"}).text, nextId);
+    EXPECT_EQ(ask(*raw, {"DBSIZE"}).integer, keys);
+    EXPECT_EQ(ask(*raw, {"XLEN", "relvane:stream:good"}).integer, goodEntries);
+
+    ask(*raw, {"DEL", c.key});
+    if (c.key == "relvane:stream:bad") ask(*raw, {"XGROUP", "CREATE", c.key, "senders", "0", "MKSTREAM"});
+    EXPECT_EQ(admit(*store, "good", 1).size(), 1u);
+    EXPECT_TRUE(store->available());
+  }
+}
+
+TEST_F(RedisSharedQueueTest, EveryConnectionOfANodeServesAtOnceAfterRedisRestarts) {
+  auto store = node("n");
+  constexpr int kThreads = static_cast<int>(kCallerConnections) * 2;
+  // Each round runs the threads together, so that they take several of the node's connections.
+  auto round = [&](const char* what) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint64_t> ids;
+        StoredMessage found;
+        if (store->admit({{"acct", "+44" + std::to_string(t), "p"}}, ids) != StoreResult::kOk ||
+            ids.size() != 1 || !store->find(ids[0], found) ||
+            found.destination != "+44" + std::to_string(t)) {
+          ++failures[t];
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << what << ", thread " << t;
+  };
+  round("before");
+  server.stop();
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  // No waiting for the node to notice: its idle connections are stale now, and the first command
+  // on each of them must succeed.
+  round("after the restart");
+  // The writer's connection learns of the restart on its own schedule.
+  EXPECT_TRUE(waitUntil([&] { return store->available(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(store->counts().queued, static_cast<uint64_t>(kThreads * 2));
 }
