@@ -321,10 +321,19 @@ std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptio
     }
   }
   store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
+  store->admitter = std::thread([raw = store.get()] { raw->admitterThread(); });
   return store;
 }
 
 RedisMessageStore::~RedisMessageStore() {
+  // Admissions already asked for are tried once more (each caller hears how it went), then the
+  // changes are written.
+  {
+    std::lock_guard<std::mutex> lock(admitLock);
+    admitterStopping = true;
+  }
+  admissionsWaiting.notify_all();
+  if (admitter.joinable()) admitter.join();
   {
     std::lock_guard<std::mutex> lock(changeLock);
     stopping = true;
@@ -401,20 +410,18 @@ void RedisMessageStore::forgetGroup(const std::string& systemId) {
   claimCursors.erase(systemId);
 }
 
-StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages,
-                                     std::vector<uint64_t>& ids) {
-  ids.clear();
-  if (messages.empty()) return StoreResult::kOk;
-  std::vector<std::string> accounts;  // of the batch, each once, in order of first appearance
-  std::vector<size_t> accountOf;      // by message: 1 + its index in accounts
+RedisMessageStore::Admission RedisMessageStore::admissionFor(const std::vector<NewStoredMessage>& messages) const {
+  Admission admission;
+  std::vector<std::string>& accounts = admission.accounts;  // each once, in order of first appearance
+  std::vector<size_t> accountOf;                             // by message: 1 + its index in accounts
   accountOf.reserve(messages.size());
   for (const NewStoredMessage& message : messages) {
     auto it = std::find(accounts.begin(), accounts.end(), message.systemId);
     if (it == accounts.end()) it = accounts.insert(accounts.end(), message.systemId);
     accountOf.push_back(static_cast<size_t>(it - accounts.begin()) + 1);
   }
-  std::vector<std::string> command{"EVAL",     kAdmitScript, std::to_string(3 + accounts.size()),
-                                   kNextIdKey, kCountsKey,   kAccountsKey};
+  std::vector<std::string>& command = admission.command;
+  command = {"EVAL", kAdmitScript, std::to_string(3 + accounts.size()), kNextIdKey, kCountsKey, kAccountsKey};
   command.reserve(command.size() + accounts.size() * 2 + 2 + messages.size() * 3);
   for (const std::string& account : accounts) command.push_back(streamKey(account));
   command.push_back(kMessageKeyPrefix);
@@ -425,15 +432,39 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
     command.push_back(messages[i].destination);
     command.push_back(messages[i].payload);
   }
+  return admission;
+}
 
+StoreResult RedisMessageStore::admissionResult(size_t count, const RedisReply& reply, std::vector<uint64_t>& ids) {
+  ids.clear();
+  if (reply.type != RedisReply::Type::kInteger || reply.integer <= 0) {
+    writeRefused_.store(true);
+    appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
+           static_cast<unsigned long>(count), reply.isError() ? reply.text.c_str() : "unexpected answer to the admission");
+    return StoreResult::kUnavailable;
+  }
+  const uint64_t firstId = static_cast<uint64_t>(reply.integer);
+  for (size_t i = 0; i < count; ++i) ids.push_back(firstId + i);
+  writeRefused_.store(false);
+  // The counts answered while Redis is away include what this node admitted last.
+  std::lock_guard<std::mutex> lock(countsLock);
+  lastCounts.queued += count;
+  return StoreResult::kOk;
+}
+
+StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messages,
+                                     std::vector<uint64_t>& ids) {
+  ids.clear();
+  if (messages.empty()) return StoreResult::kOk;
+  const Admission admission = admissionFor(messages);
   RedisReply reply;
   {
     RedisConnectionPool::Lease connection = callerConnections.lease();
-    for (const std::string& account : accounts) {
+    for (const std::string& account : admission.accounts) {
       if (!ensureGroup(*connection, account)) return StoreResult::kUnavailable;
     }
     const bool wasConnected = !connection->broken();
-    if (!runScript(*connection, command, reply)) {
+    if (!runScript(*connection, admission.command, reply)) {
       // The script may have run before the answer was lost: then the messages are stored but the
       // caller hears "unavailable", and they are sent although the client was told otherwise. Not
       // said again for every admission refused while the connection is known to be down.
@@ -444,20 +475,75 @@ StoreResult RedisMessageStore::admit(const std::vector<NewStoredMessage>& messag
       return StoreResult::kUnavailable;
     }
   }
-  if (reply.type != RedisReply::Type::kInteger || reply.integer <= 0) {
-    writeRefused_.store(true);
-    appLog(WARNING, this, component, "admit", "Redis refused to store %lu messages: %s",
-           static_cast<unsigned long>(messages.size()),
-           reply.isError() ? reply.text.c_str() : "unexpected answer to the admission");
-    return StoreResult::kUnavailable;
+  return admissionResult(messages.size(), reply, ids);
+}
+
+void RedisMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                                   AdmitCallback done) {
+  if (messages->empty()) {
+    done(StoreResult::kOk, {});
+    return;
   }
-  const uint64_t firstId = static_cast<uint64_t>(reply.integer);
-  for (size_t i = 0; i < messages.size(); ++i) ids.push_back(firstId + i);
-  writeRefused_.store(false);
-  // The counts answered while Redis is away include what this node admitted last.
-  std::lock_guard<std::mutex> lock(countsLock);
-  lastCounts.queued += messages.size();
-  return StoreResult::kOk;
+  {
+    std::unique_lock<std::mutex> lock(admitLock);
+    if (!admitterStopping) {
+      waitingAdmissions.push_back(WaitingAdmission{std::move(messages), std::move(done)});
+      lock.unlock();
+      admissionsWaiting.notify_one();
+      return;
+    }
+  }
+  done(StoreResult::kUnavailable, {});
+}
+
+void RedisMessageStore::admitterThread() {
+  std::unique_lock<std::mutex> lock(admitLock);
+  while (true) {
+    admissionsWaiting.wait(lock, [this] { return admitterStopping || !waitingAdmissions.empty(); });
+    if (waitingAdmissions.empty()) return;
+    std::vector<WaitingAdmission> batch(std::make_move_iterator(waitingAdmissions.begin()),
+                                        std::make_move_iterator(waitingAdmissions.end()));
+    waitingAdmissions.clear();
+    lock.unlock();
+    admitBatch(batch);
+    lock.lock();
+  }
+}
+
+void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
+  // One pipeline of admission scripts: Redis runs them in one pass and, with appendfsync always,
+  // syncs its file once for all of them before it answers.
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> accounts;
+  commands.reserve(batch.size());
+  size_t messageCount = 0;
+  for (const WaitingAdmission& waiting : batch) {
+    Admission admission = admissionFor(*waiting.messages);
+    for (std::string& account : admission.accounts) {
+      if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
+    }
+    commands.push_back(std::move(admission.command));
+    messageCount += waiting.messages->size();
+  }
+  std::vector<RedisReply> replies;
+  bool answered = true;
+  {
+    RedisConnectionPool::Lease connection = callerConnections.lease();
+    for (const std::string& account : accounts) answered = answered && ensureGroup(*connection, account);
+    const bool wasConnected = !connection->broken();
+    answered = answered && runScripts(*connection, commands, replies) && replies.size() == batch.size();
+    if (!answered && wasConnected) {
+      // As for admit(): some of the scripts may have run before the answers were lost.
+      appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
+             static_cast<unsigned long>(messageCount), connection->lastError().c_str());
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    std::vector<uint64_t> ids;
+    const StoreResult result =
+        answered ? admissionResult(batch[i].messages->size(), replies[i], ids) : StoreResult::kUnavailable;
+    batch[i].done(result, std::move(ids));
+  }
 }
 
 bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::string& systemId,

@@ -38,8 +38,8 @@
 // held). The check and the change are one script, so a message fails once however many nodes sweep.
 // A node that holds a message fails it itself when it sees it is too old.
 //
-// Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock
-// and groupsLock are each taken alone, and none is held while waiting for a connection of the pool;
+// Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock,
+// groupsLock and admitLock are each taken alone, and none is held while waiting for a connection of the pool;
 // a caller leases at most one connection of callerConnections at a time (writerConnection is the
 // writer thread's only).
 #pragma once
@@ -99,6 +99,10 @@ class RedisMessageStore : public MessageStore {
   RedisMessageStore& operator=(const RedisMessageStore&) = delete;
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
+  // Queued for the admitter thread, which sends every admission waiting at that moment in one
+  // pipeline and calls each `done` on its own thread once Redis answered (at once, on the caller's
+  // thread, once the store is stopping).
+  void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
@@ -135,7 +139,23 @@ class RedisMessageStore : public MessageStore {
     std::string entry;
   };
 
+  // One admission as a script call, and the accounts whose groups it needs.
+  struct Admission {
+    std::vector<std::string> command;
+    std::vector<std::string> accounts;
+  };
+  struct WaitingAdmission {
+    std::shared_ptr<const std::vector<NewStoredMessage>> messages;
+    AdmitCallback done;
+  };
+
   explicit RedisMessageStore(RedisStoreOptions options);
+  Admission admissionFor(const std::vector<NewStoredMessage>& messages) const;
+  // The ids of `count` admitted messages from the script's answer, or kUnavailable (logged).
+  StoreResult admissionResult(size_t count, const RedisReply& reply, std::vector<uint64_t>& ids);
+  void admitterThread();
+  // Admitter thread: runs the waiting admissions in one pipeline and tells each caller.
+  void admitBatch(std::vector<WaitingAdmission>& batch);
   void post(Change change);
   void writerThread();
   // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
@@ -183,7 +203,13 @@ class RedisMessageStore : public MessageStore {
   uint64_t writtenCount = 0;   // changes written (or dropped as refused) so far; guarded by changeLock
   bool stopping = false;       // guarded by changeLock
 
+  std::mutex admitLock;
+  std::condition_variable admissionsWaiting;
+  std::vector<WaitingAdmission> waitingAdmissions;  // guarded by admitLock
+  bool admitterStopping = false;                    // guarded by admitLock
+
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
   std::thread writer;
+  std::thread admitter;
 };

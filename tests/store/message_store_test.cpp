@@ -379,11 +379,10 @@ TEST_P(MessageStoreTest, AdmissionsPostedWithoutWaitingAreEachAnsweredOnceAndKep
   EXPECT_EQ(kept.size(), static_cast<size_t>(2 * okCount)) << "ids must be distinct";
   auto store = open();
   ASSERT_TRUE(store);
-  std::vector<StoredMessage> unfinished;
-  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
-  std::set<uint64_t> found;
-  for (const StoredMessage& stored : unfinished) found.insert(stored.id);
-  for (uint64_t id : kept) EXPECT_EQ(found.count(id), 1u) << "answered kOk but not kept: " << id;
+  for (uint64_t id : kept) {
+    StoredMessage stored;
+    EXPECT_TRUE(store->find(id, stored) && stored.state == StoredState::kQueued) << "answered kOk but not kept: " << id;
+  }
 }
 
 TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
