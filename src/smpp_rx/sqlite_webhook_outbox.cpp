@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -19,8 +18,6 @@ namespace {
 
 // A second connection (the message store's) may hold the write lock for a moment.
 constexpr int kBusyTimeoutMs = 5000;
-// The retry thread looks again at least this often, so a wake-up lost to a race costs little.
-constexpr uint64_t kLongestIdleWaitUs = 1000000;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS webhook_outbox ("
@@ -192,24 +189,6 @@ bool SQLiteWebhookOutbox::isOpen() const {
   return db != nullptr;
 }
 
-void SQLiteWebhookOutbox::start() {
-  if (retryThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = false;
-  }
-  retryThread = std::thread([this] { retryLoop(); });
-}
-
-void SQLiteWebhookOutbox::stop() {
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-}
-
 bool SQLiteWebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) {
   constexpr const char* kFunction = "store";
   std::unique_lock<std::mutex> lock(outboxLock);
@@ -253,7 +232,7 @@ bool SQLiteWebhookOutbox::store(const HTTPPostRequest& request, const std::strin
   ++waitingCount;
   const size_t waitingNow = waitingCount;
   lock.unlock();
-  wake.notify_all();
+  wakeRetryThread();
   logStored(kind, static_cast<long long>(id), request.url, behindBacklog, waitingNow);
   return true;
 }
@@ -281,10 +260,11 @@ uint64_t SQLiteWebhookOutbox::nextDueUs() const {
 size_t SQLiteWebhookOutbox::runDue() {
   size_t posted = 0;
   for (;;) {
+    if (isStopping()) return posted;
     std::vector<Entry> due;
     {
       std::lock_guard<std::mutex> lock(outboxLock);
-      if (db == nullptr || stopping) return posted;
+      if (db == nullptr) return posted;
       const uint64_t nowUs = now();
       // Only heads: a URL's later documents wait for the one before them.
       for (const auto& [url, queue] : waitingByUrl) {
@@ -294,10 +274,7 @@ size_t SQLiteWebhookOutbox::runDue() {
     if (due.empty()) return posted;
     bool headLeft = false;
     for (const Entry& entry : due) {
-      {
-        std::lock_guard<std::mutex> lock(outboxLock);
-        if (stopping) return posted;
-      }
+      if (isStopping()) return posted;
       const HTTPPostResult result = poster(retryRequest(entry.request));
       ++posted;
       headLeft = recordOutcome(entry, result) || headLeft;
@@ -385,18 +362,14 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   return false;
 }
 
-void SQLiteWebhookOutbox::retryLoop() {
-  for (;;) {
-    runDue();
-    std::unique_lock<std::mutex> lock(outboxLock);
-    if (stopping) return;
-    uint64_t waitUs = kLongestIdleWaitUs;
-    const uint64_t nowUs = now();
-    for (const auto& [url, queue] : waitingByUrl) {
-      const uint64_t due = queue.front().nextAttemptUs;
-      waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
-    }
-    if (waitUs > 0) wake.wait_for(lock, std::chrono::microseconds(waitUs));
-    if (stopping) return;
+uint64_t SQLiteWebhookOutbox::retryWaitUs() const {
+  std::lock_guard<std::mutex> lock(outboxLock);
+  // Nothing waiting: no wake-up of our own is needed; the base looks again after its longest wait.
+  uint64_t waitUs = UINT64_MAX;
+  const uint64_t nowUs = now();
+  for (const auto& [url, queue] : waitingByUrl) {
+    const uint64_t due = queue.front().nextAttemptUs;
+    waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
   }
+  return waitUs;
 }
