@@ -13,6 +13,7 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp_rx/webhook_metrics.h"
+#include "store/sqlite_file.h"
 
 namespace {
 
@@ -106,21 +107,16 @@ bool SQLiteWebhookOutbox::open(const std::string& path, std::string& error) {
     error = "already open";
     return false;
   }
-  sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-    error = "cannot open " + path + ": " + (handle != nullptr ? sqlite3_errmsg(handle) : "out of memory");
-    sqlite3_close(handle);
-    return false;
-  }
+  // The deliver_sm workers and the retry thread share this handle. outboxLock orders them; SQLite's
+  // own lock (FULLMUTEX) is a second guard that costs little beside a synced commit.
+  sqlite3* handle = openSQLiteFile(path, SQLITE_OPEN_FULLMUTEX, kBusyTimeoutMs, error);
+  if (handle == nullptr) return false;
   db = handle;
   databasePath = path;
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  std::string step;
-  // synchronous=FULL: a document counts as stored (and its deliver_sm may be acknowledged) only
+  // Every commit synced: a document counts as stored (and its deliver_sm may be acknowledged) only
   // once the commit has reached the disk, so a power cut cannot take it back.
-  if (!execute("PRAGMA journal_mode=WAL;", step) || !execute("PRAGMA synchronous=FULL;", step) ||
-      !execute(kCreateTable, step) || !loadWaiting(step)) {
+  std::string step;
+  if (!execute(kCreateTable, step) || !loadWaiting(step)) {
     error = "cannot use " + path + ": " + step;
     sqlite3_close(db);
     db = nullptr;
