@@ -45,7 +45,8 @@ class SharedWebhooksTest : public ClusterTest {
         {"webhookDlr", {{"url", webhook_.url("/dlr")}, {"msgId", "id"}, {"statusTxt", "status"}}}};
     account.update(binds);
     const json config = {{"hosts", {"127.0.0.1"}}, {"accounts", {account}}};
-    return ClusterTest::startNode(config, {{"RELVANE_STORE", redis_.url() + "/0"}, {"RELVANE_NODE_ID", name}});
+    return ClusterTest::startNode(config,
+                                  {{"RELVANE_STORE", redis_.url() + "/0"}, {"RELVANE_NODE_ID", name}});
   }
 
   size_t sessionsIn(const std::string& mode) {
@@ -134,12 +135,12 @@ TEST_F(SharedWebhooksTest, ReceiptOnTheOtherNodeNamesTheStoredMessageItSettles) 
   ASSERT_EQ(jsonExchange(controlPort_, "POST", "/behaviour", {{"dlr_delay_ms", 1000}}).first, 200);
 
   const auto [status, answer] = jsonExchange(httpPortOf(nodeA), "POST", "/v1/sms/submit",
-                                        {{"from", "5500"},
-                                         {"to", "447700900010"},
-                                         {"text", "stored"},
-                                         {"registered_delivery", 1},
-                                         {"async", true}},
-                                        kAuthorization);
+                                             {{"from", "5500"},
+                                              {"to", "447700900010"},
+                                              {"text", "stored"},
+                                              {"registered_delivery", 1},
+                                              {"async", true}},
+                                             kAuthorization);
   ASSERT_EQ(status, 200) << answer.dump();
   ASSERT_TRUE(waitUntil([&] { return dlrPosts() == 1; }, kBound)) << processOf(nodeB).stdoutText();
   const json document = json::parse(webhook_.requests().front().body, nullptr, false);
@@ -160,8 +161,8 @@ TEST_F(SharedWebhooksTest, NodeWithADifferentAccountListWarnsAndRuns) {
   const size_t nodeB = startNode("node-b", {{"bindQuantityTxMin", 1}}, "changed-password");
   ASSERT_TRUE(
       processOf(nodeB).waitForStdout("WARNING Application::main Shared store is used with a different "
-                                    "account list (this node ",
-                                    kBound))
+                                     "account list (this node ",
+                                     kBound))
       << processOf(nodeB).stdoutText();
   EXPECT_TRUE(processOf(nodeB).running());
   EXPECT_EQ(processOf(nodeA).stdoutText().find("different account list"), std::string::npos);
