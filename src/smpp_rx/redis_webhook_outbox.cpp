@@ -3,7 +3,6 @@
 #include "smpp_rx/redis_webhook_outbox.h"
 
 #include <algorithm>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -16,8 +15,6 @@ namespace {
 
 constexpr const char* kListPrefix = "relvane:webhooks:";
 constexpr const char* kLeasePrefix = "relvane:webhook-lease:";
-// Other nodes store documents this node hears nothing of, so the retry thread looks at least this often.
-constexpr uint64_t kLongestIdleWaitUs = 1000000;
 // What runDue left due is leased by another node (or Redis failed): look again after this, not at once.
 constexpr uint64_t kBusyElsewhereWaitUs = 100000;
 // Added to the longest post to make a lease: covers the Redis round trips around the post.
@@ -181,29 +178,6 @@ bool RedisWebhookOutbox::call(const std::vector<std::string>& argv, RedisReply& 
   return true;
 }
 
-void RedisWebhookOutbox::start() {
-  if (retryThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    stopping = false;
-  }
-  retryThread = std::thread([this] { retryLoop(); });
-}
-
-void RedisWebhookOutbox::stop() {
-  {
-    std::lock_guard<std::mutex> lock(stateLock);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-}
-
-bool RedisWebhookOutbox::isStopping() const {
-  std::lock_guard<std::mutex> lock(stateLock);
-  return stopping;
-}
-
 bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind,
                                uint32_t attemptsMade) {
   constexpr const char* kFunction = "store";
@@ -238,7 +212,7 @@ bool RedisWebhookOutbox::store(const HTTPPostRequest& request, const std::string
            request.url.c_str(), "Redis did not take it");
     return false;
   }
-  wake.notify_all();
+  wakeRetryThread();
   logStored(kind, entry.id, request.url, attemptsMade == 0,
             static_cast<size_t>(std::max(0LL, waiting.integer)));
   return true;
@@ -382,16 +356,10 @@ RedisWebhookOutbox::HeadOutcome RedisWebhookOutbox::serveHead(const std::string&
   return HeadOutcome::kPostedAndKept;
 }
 
-void RedisWebhookOutbox::retryLoop() {
-  for (;;) {
-    runDue();
-    uint64_t waitUs = kLongestIdleWaitUs;
-    const uint64_t due = nextDueUs();
-    const uint64_t nowUs = now();
-    if (due != 0) waitUs = std::min(waitUs, due > nowUs ? due - nowUs : kBusyElsewhereWaitUs);
-    std::unique_lock<std::mutex> lock(stateLock);
-    if (stopping) return;
-    if (waitUs > 0) wake.wait_for(lock, std::chrono::microseconds(waitUs));
-    if (stopping) return;
-  }
+uint64_t RedisWebhookOutbox::retryWaitUs() const {
+  const uint64_t due = nextDueUs();
+  // Nothing waiting: only the base's longest wait, since other nodes store without telling us.
+  if (due == 0) return UINT64_MAX;
+  const uint64_t nowUs = now();
+  return due > nowUs ? due - nowUs : kBusyElsewhereWaitUs;
 }

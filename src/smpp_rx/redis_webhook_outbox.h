@@ -14,16 +14,14 @@
 // the URL over (posting that head again: a duplicate rather than a loss).
 //
 // Thread safety: as WebhookOutbox. The Redis connection is shared and serialises its own commands;
-// no post is made while this outbox holds a lock. `stateLock` guards only the thread's stop flag and
-// is never held around a Redis call; `countsLock` is held around the count query, alone.
+// no post is made while this outbox holds a lock. `countsLock` is held around the count query, alone.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "smpp_rx/webhook_outbox.h"
 
@@ -41,9 +39,6 @@ class RedisWebhookOutbox : public WebhookOutbox {
 
   bool isOpen() const override;  // true: an outage shows as failed stores, not as a closed outbox
   std::string location() const override;
-
-  void start() override;
-  void stop() override;
 
   bool store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) override;
   // False also when Redis cannot be asked: a fresh post is then tried, and if it fails, store()
@@ -82,18 +77,12 @@ class RedisWebhookOutbox : public WebhookOutbox {
   // Claims the URL of `digest`, posts its head if due and applies the result.
   HeadOutcome serveHead(const std::string& digest);
   bool call(const std::vector<std::string>& argv, RedisReply& reply, const char* function) const;
-  void retryLoop();
-  bool isStopping() const;
+  uint64_t retryWaitUs() const override;
 
   const std::shared_ptr<RedisConnection> connection;
   const std::string nodeName;
 
   mutable std::atomic<bool> redisFailing{false};  // the last call failed; an outage is logged once
-
-  mutable std::mutex stateLock;
-  bool stopping = false;         // guarded by stateLock
-  std::condition_variable wake;  // with stateLock: a local store or stop()
-  std::thread retryThread;       // start() and stop() only
 
   mutable std::mutex countsLock;           // taken alone, around the count query
   mutable WebhookOutboxCounts lastCounts;  // guarded by countsLock

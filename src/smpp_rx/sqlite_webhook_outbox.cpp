@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -14,13 +13,12 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp_rx/webhook_metrics.h"
+#include "store/sqlite_file.h"
 
 namespace {
 
 // A second connection (the message store's) may hold the write lock for a moment.
 constexpr int kBusyTimeoutMs = 5000;
-// The retry thread looks again at least this often, so a wake-up lost to a race costs little.
-constexpr uint64_t kLongestIdleWaitUs = 1000000;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS webhook_outbox ("
@@ -109,21 +107,16 @@ bool SQLiteWebhookOutbox::open(const std::string& path, std::string& error) {
     error = "already open";
     return false;
   }
-  sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &handle, flags, nullptr) != SQLITE_OK) {
-    error = "cannot open " + path + ": " + (handle != nullptr ? sqlite3_errmsg(handle) : "out of memory");
-    sqlite3_close(handle);
-    return false;
-  }
+  // The deliver_sm workers and the retry thread share this handle. outboxLock orders them; SQLite's
+  // own lock (FULLMUTEX) is a second guard that costs little beside a synced commit.
+  sqlite3* handle = openSQLiteFile(path, SQLITE_OPEN_FULLMUTEX, kBusyTimeoutMs, error);
+  if (handle == nullptr) return false;
   db = handle;
   databasePath = path;
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  std::string step;
-  // synchronous=FULL: a document counts as stored (and its deliver_sm may be acknowledged) only
+  // Every commit synced: a document counts as stored (and its deliver_sm may be acknowledged) only
   // once the commit has reached the disk, so a power cut cannot take it back.
-  if (!execute("PRAGMA journal_mode=WAL;", step) || !execute("PRAGMA synchronous=FULL;", step) ||
-      !execute(kCreateTable, step) || !loadWaiting(step)) {
+  std::string step;
+  if (!execute(kCreateTable, step) || !loadWaiting(step)) {
     error = "cannot use " + path + ": " + step;
     sqlite3_close(db);
     db = nullptr;
@@ -192,24 +185,6 @@ bool SQLiteWebhookOutbox::isOpen() const {
   return db != nullptr;
 }
 
-void SQLiteWebhookOutbox::start() {
-  if (retryThread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = false;
-  }
-  retryThread = std::thread([this] { retryLoop(); });
-}
-
-void SQLiteWebhookOutbox::stop() {
-  {
-    std::lock_guard<std::mutex> lock(outboxLock);
-    stopping = true;
-  }
-  wake.notify_all();
-  if (retryThread.joinable()) retryThread.join();
-}
-
 bool SQLiteWebhookOutbox::store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) {
   constexpr const char* kFunction = "store";
   std::unique_lock<std::mutex> lock(outboxLock);
@@ -253,7 +228,7 @@ bool SQLiteWebhookOutbox::store(const HTTPPostRequest& request, const std::strin
   ++waitingCount;
   const size_t waitingNow = waitingCount;
   lock.unlock();
-  wake.notify_all();
+  wakeRetryThread();
   logStored(kind, static_cast<long long>(id), request.url, behindBacklog, waitingNow);
   return true;
 }
@@ -281,10 +256,11 @@ uint64_t SQLiteWebhookOutbox::nextDueUs() const {
 size_t SQLiteWebhookOutbox::runDue() {
   size_t posted = 0;
   for (;;) {
+    if (isStopping()) return posted;
     std::vector<Entry> due;
     {
       std::lock_guard<std::mutex> lock(outboxLock);
-      if (db == nullptr || stopping) return posted;
+      if (db == nullptr) return posted;
       const uint64_t nowUs = now();
       // Only heads: a URL's later documents wait for the one before them.
       for (const auto& [url, queue] : waitingByUrl) {
@@ -294,10 +270,7 @@ size_t SQLiteWebhookOutbox::runDue() {
     if (due.empty()) return posted;
     bool headLeft = false;
     for (const Entry& entry : due) {
-      {
-        std::lock_guard<std::mutex> lock(outboxLock);
-        if (stopping) return posted;
-      }
+      if (isStopping()) return posted;
       const HTTPPostResult result = poster(retryRequest(entry.request));
       ++posted;
       headLeft = recordOutcome(entry, result) || headLeft;
@@ -385,18 +358,14 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   return false;
 }
 
-void SQLiteWebhookOutbox::retryLoop() {
-  for (;;) {
-    runDue();
-    std::unique_lock<std::mutex> lock(outboxLock);
-    if (stopping) return;
-    uint64_t waitUs = kLongestIdleWaitUs;
-    const uint64_t nowUs = now();
-    for (const auto& [url, queue] : waitingByUrl) {
-      const uint64_t due = queue.front().nextAttemptUs;
-      waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
-    }
-    if (waitUs > 0) wake.wait_for(lock, std::chrono::microseconds(waitUs));
-    if (stopping) return;
+uint64_t SQLiteWebhookOutbox::retryWaitUs() const {
+  std::lock_guard<std::mutex> lock(outboxLock);
+  // Nothing waiting: no wake-up of our own is needed; the base looks again after its longest wait.
+  uint64_t waitUs = UINT64_MAX;
+  const uint64_t nowUs = now();
+  for (const auto& [url, queue] : waitingByUrl) {
+    const uint64_t due = queue.front().nextAttemptUs;
+    waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
   }
+  return waitUs;
 }

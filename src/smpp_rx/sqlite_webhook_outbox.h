@@ -3,16 +3,15 @@
 //
 // Thread safety: open and close belong to start-up and shutdown, like start and stop (see
 // WebhookOutbox). store, hasBacklog, counts and nextDueUs take `outboxLock` alone and never post.
-// runDue posts without holding `outboxLock`; only runDue removes documents.
+// runDue posts without holding `outboxLock`; only runDue removes documents. `outboxLock` is never
+// held while the base's retry lock is taken.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "smpp_rx/webhook_outbox.h"
 
@@ -31,9 +30,6 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   void close();
   bool isOpen() const override;
   std::string location() const override;
-
-  void start() override;
-  void stop() override;
 
   bool store(const HTTPPostRequest& request, const std::string& kind, uint32_t attemptsMade) override;
   bool hasBacklog(const std::string& url) const override;
@@ -55,7 +51,7 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   bool recordOutcome(const Entry& posted, const HTTPPostResult& result);
   bool execute(const char* sql, std::string& error);  // caller holds outboxLock
   bool loadWaiting(std::string& error);               // caller holds outboxLock
-  void retryLoop();
+  uint64_t retryWaitUs() const override;
 
   mutable std::mutex outboxLock;
   sqlite3* db = nullptr;                                  // guarded by outboxLock
@@ -63,8 +59,4 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   std::map<std::string, std::deque<Entry>> waitingByUrl;  // guarded by outboxLock; never holds an empty deque
   size_t waitingCount = 0;                                // guarded by outboxLock
   size_t deadCount = 0;                                   // guarded by outboxLock
-  bool stopping = false;                                  // guarded by outboxLock
-  std::condition_variable wake;                           // with outboxLock: a store or stop()
-
-  std::thread retryThread;  // start() and stop() only
 };

@@ -1,8 +1,9 @@
-// What every webhook outbox backend shares: the back-off schedule, the give-up rule, the retry
-// request and the log lines.
+// What every webhook outbox backend shares: the retry thread, the back-off schedule, the give-up
+// rule, the retry request and the log lines.
 #include "smpp_rx/webhook_outbox.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "log/app_log.h"
@@ -11,10 +12,66 @@
 namespace {
 constexpr const char* kStore = "store";
 constexpr const char* kRetry = "retry";
+// The retry thread looks again at least this often: other nodes store documents this node hears
+// nothing of, and a clock handed in by a test may jump.
+constexpr uint64_t kLongestIdleWaitUs = 1000000;
 }  // namespace
 
 WebhookOutbox::WebhookOutbox(WebhookRetrySettings settings, WebhookPoster poster, WebhookClock clock)
     : settings(std::move(settings)), poster(std::move(poster)), clock(std::move(clock)) {}
+
+// The backends have stopped the thread already; this only keeps a forgotten stop() from ending the
+// process in std::terminate.
+WebhookOutbox::~WebhookOutbox() { stop(); }
+
+void WebhookOutbox::start() {
+  if (retryThread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    stopping = false;
+  }
+  retryThread = std::thread([this] { retryLoop(); });
+}
+
+void WebhookOutbox::stop() {
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (retryThread.joinable()) retryThread.join();
+}
+
+void WebhookOutbox::wakeRetryThread() {
+  {
+    std::lock_guard<std::mutex> lock(retryLock);
+    wakeRequested = true;
+  }
+  wake.notify_all();
+}
+
+bool WebhookOutbox::isStopping() const {
+  std::lock_guard<std::mutex> lock(retryLock);
+  return stopping;
+}
+
+void WebhookOutbox::retryLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(retryLock);
+      if (stopping) return;
+      // Cleared before the pass: a store during the pass sets it again and earns another pass.
+      wakeRequested = false;
+    }
+    runDue();
+    const uint64_t waitUs = std::min(retryWaitUs(), kLongestIdleWaitUs);
+    std::unique_lock<std::mutex> lock(retryLock);
+    if (waitUs > 0) {
+      wake.wait_for(lock, std::chrono::microseconds(waitUs), [this] { return stopping || wakeRequested; });
+    }
+    if (stopping) return;
+  }
+}
 
 uint64_t WebhookOutbox::now() const { return clock ? clock() : wallClockUs(); }
 

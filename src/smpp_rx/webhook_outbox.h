@@ -12,12 +12,17 @@
 // Thread safety: start and stop belong to start-up and shutdown (one thread). store, hasBacklog,
 // counts and nextDueUs are safe from any thread and never post. runDue is called by the retry
 // thread, or by a test when the thread was not started; it must not run on two threads of one
-// outbox at once.
+// outbox at once. The retry thread and its stop flag live here, guarded by `retryLock`, which is
+// taken alone: a backend never holds a lock of its own while calling wakeRetryThread or
+// isStopping.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/http_post.h"
 
@@ -45,7 +50,9 @@ class WebhookOutbox {
   // `poster` sends one request (the service's libcurl POST unless a test hands in another real
   // client); `clock` is read for every schedule decision (the wall clock when empty).
   WebhookOutbox(WebhookRetrySettings settings, WebhookPoster poster, WebhookClock clock);
-  virtual ~WebhookOutbox() = default;
+  // A backend's destructor calls stop() itself, before its own members go: the retry thread runs
+  // the backend's runDue and retryWaitUs.
+  virtual ~WebhookOutbox();
   WebhookOutbox(const WebhookOutbox&) = delete;
   WebhookOutbox& operator=(const WebhookOutbox&) = delete;
 
@@ -54,8 +61,8 @@ class WebhookOutbox {
   virtual std::string location() const = 0;
 
   // Starts the retry thread; stop() ends it after the post in flight, if any, has returned.
-  virtual void start() = 0;
-  virtual void stop() = 0;
+  void start();
+  void stop();
 
   // Commits the request for retry. `attemptsMade` is 1 after a failed post, 0 for a document queued
   // behind a backlog without being posted. False when the outbox is closed or the commit failed
@@ -75,6 +82,15 @@ class WebhookOutbox {
   static uint64_t retryDelayUs(const WebhookRetrySettings& settings, uint32_t failedAttempts);
 
  protected:
+  // How long the retry thread may sleep after a pass of runDue before it looks again; 0 looks again
+  // at once. The thread never sleeps longer than a second whatever this says, and a store or stop()
+  // wakes it earlier. Called on the retry thread only.
+  virtual uint64_t retryWaitUs() const = 0;
+  // Wakes the retry thread for a pass now (after a store). Safe from any thread.
+  void wakeRetryThread();
+  // True once stop() was called; runDue returns early when it is.
+  bool isStopping() const;
+
   uint64_t now() const;
   // Next attempt of a document after `attempts` failures, never later than its give-up age.
   uint64_t scheduleAfterFailure(uint64_t createdUs, uint32_t attempts, uint64_t nowUs) const;
@@ -98,4 +114,13 @@ class WebhookOutbox {
   const WebhookRetrySettings settings;
   const WebhookPoster poster;
   const WebhookClock clock;
+
+ private:
+  void retryLoop();
+
+  mutable std::mutex retryLock;
+  bool stopping = false;         // guarded by retryLock
+  bool wakeRequested = false;    // guarded by retryLock; a store since the thread last began a pass
+  std::condition_variable wake;  // with retryLock: wakeRequested or stopping set
+  std::thread retryThread;       // start() and stop() only
 };

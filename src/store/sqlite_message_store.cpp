@@ -9,6 +9,7 @@
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "store/sqlite_file.h"
 
 namespace {
 
@@ -70,27 +71,12 @@ struct StatementGuard {
 }  // namespace
 
 std::unique_ptr<SQLiteMessageStore> SQLiteMessageStore::open(const SQLiteStoreOptions& options, std::string& error) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(options.path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    error = "cannot open " + options.path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return nullptr;
-  }
+  // Every commit synced to the WAL: a power loss after an admission returned loses nothing.
+  sqlite3* db = openSQLiteFile(options.path, SQLITE_OPEN_NOMUTEX, options.busyTimeoutMs, error);
+  if (db == nullptr) return nullptr;
   std::unique_ptr<SQLiteMessageStore> store(new SQLiteMessageStore(options, db));
-  sqlite3_busy_timeout(db, options.busyTimeoutMs);
-  // WAL: readers never block the writer; FULL: the WAL is synced at every commit, so a power loss
-  // after an admission returned loses nothing.
-  {
-    StatementGuard mode;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode.statement, nullptr) != SQLITE_OK ||
-        sqlite3_step(mode.statement) != SQLITE_ROW || columnText(mode.statement, 0) != "wal") {
-      error = "cannot use the WAL journal in " + options.path + ": " + sqlite3_errmsg(db);
-      return nullptr;
-    }
-  }
-  if (sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304;", nullptr, nullptr, nullptr) !=
-          SQLITE_OK ||
+  // kSchema is two statements: sqlite3_exec runs them all (exec() runs one prepared statement).
+  if (sqlite3_exec(db, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = "cannot prepare " + options.path + ": " + sqlite3_errmsg(db);
     return nullptr;

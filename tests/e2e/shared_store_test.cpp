@@ -9,9 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "e2e/gateway_fixture.h"
+#include "e2e/cluster_fixture.h"
 #include "support/http_stub.h"
-#include "support/redis_server.h"
 
 namespace e2e {
 namespace {
@@ -23,31 +22,10 @@ constexpr int kClaimIdleS = 2;
 
 bool isQueued(const std::string& bodyText) { return bodyText.find("\"async\":true") != std::string::npos; }
 
-class SharedStoreE2ETest : public GatewayTest {
+class SharedStoreE2ETest : public ClusterTest {
  protected:
-  struct Node {
-    std::unique_ptr<TempDir> dir;
-    std::unique_ptr<ChildProcess> process;
-    int httpPort = 0;
-  };
-
-  void SetUp() override {
-    if (!RedisServer::installed()) GTEST_SKIP() << kRedisServerProgram << " is not installed";
-    std::string error;
-    ASSERT_TRUE(redis_.start(error)) << error;
-  }
-  void TearDown() override {
-    for (Node& node : nodes_) {
-      if (node.process) node.process->sendSignal(SIGTERM);
-      if (node.process && !node.process->waitForExit(kStartBound)) ADD_FAILURE() << "node did not stop";
-    }
-    GatewayTest::TearDown();
-  }
-
-  // Starts one more node on the simulator and the shared store; its index in nodes_.
+  // Starts one more node with one account on the simulator; its index in nodes_ once healthy.
   size_t startNode(std::map<std::string, std::string> env = {}) {
-    Node node;
-    node.dir = std::make_unique<TempDir>();
     const json config = {{"hosts", {"127.0.0.1"}},
                          {"config", {{"submitIntervalMs", 0}}},
                          {"accounts",
@@ -56,47 +34,14 @@ class SharedStoreE2ETest : public GatewayTest {
                             {"systemId", kSystemId},
                             {"password", kPassword},
                             {"bindQuantityTxMin", 1}}}}};
-    EXPECT_TRUE(node.dir->write("zelt.conf", config.dump()));
-    node.httpPort = unusedLocalPort();
-    ChildOptions options;
-    options.program = RELVANE_BINARY;
-    options.workingDirectory = node.dir->path();
-    options.env = {{"RELVANE_PUBLIC_IP_URL", addressService_.url("/ip")},
-                   {"RELVANE_HTTP_PORT", std::to_string(node.httpPort)},
-                   {"RELVANE_FORWARD_URL", "http://127.0.0.1:" + std::to_string(unusedLocalPort())},
-                   {"RELVANE_STORE", redis_.url()},
-                   {"RELVANE_STORE_CLAIM_IDLE_S", std::to_string(kClaimIdleS)},
-                   {"RELVANE_NODE_ID", "node-" + std::to_string(nodes_.size())}};
-    for (auto& [name, value] : env) options.env[name] = value;
-    node.process = std::make_unique<ChildProcess>(options);
-    EXPECT_TRUE(node.process->waitForStdout("webserver: waiting for connections", kStartBound))
-        << node.process->stdoutText();
-    nodes_.push_back(std::move(node));
-    const size_t index = nodes_.size() - 1;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          return responseBody(request(index, get("/v1/health"))).find("\"healthy\"") != std::string::npos;
-        },
-        kStartBound, milliseconds(50)))
-        << nodes_[index].process->stdoutText();
+    env.emplace("RELVANE_STORE_CLAIM_IDLE_S", std::to_string(kClaimIdleS));
+    const size_t index = ClusterTest::startNode(config, env);
+    waitNodeHealthy(index);
     return index;
   }
 
-  std::string request(size_t node, const std::string& text) const {
-    RawHTTPClient client(nodes_[node].httpPort);
-    if (!client.connected()) return "";
-    client.send(text);
-    return client.readResponse(15000);
-  }
   std::string submitTo(size_t node, const json& document) const {
     return request(node, postJSON("/v1/sms/submit", document.dump()));
-  }
-
-  void killNode(size_t node) {
-    ASSERT_TRUE(nodes_[node].process->sendSignal(SIGKILL));
-    ASSERT_TRUE(nodes_[node].process->waitForExit(kStartBound));
-    logs_ += nodes_[node].process->stdoutText();
-    nodes_[node].process.reset();
   }
 
   std::map<std::string, int> submitsByDestination() const {
@@ -130,7 +75,7 @@ class SharedStoreE2ETest : public GatewayTest {
    public:
     Load(SharedStoreE2ETest& test, int firstDestination) {
       for (size_t node = 0; node < test.nodes_.size(); ++node) {
-        if (!test.nodes_[node].process) continue;
+        if (!test.isRunning(node)) continue;
         for (int c = 0; c < 2; ++c) {
           const int base = firstDestination + static_cast<int>(node) * 100000 + c * 10000;
           threads.emplace_back([this, &test, node, base] {
@@ -168,10 +113,6 @@ class SharedStoreE2ETest : public GatewayTest {
     int refused = 0;               // guarded by queuedLock
     std::vector<std::thread> threads;
   };
-
-  RedisServer redis_;
-  std::vector<Node> nodes_;
-  std::string logs_;  // standard output of the nodes killed so far
 };
 
 TEST_F(SharedStoreE2ETest, BothNodesSendWhatEitherAcceptedAndASurvivorTakesOverAKilledNodesMessages) {

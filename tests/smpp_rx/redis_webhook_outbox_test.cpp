@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "smpp_rx/outbox_fixture.h"
 #include "store/redis_connection.h"
 #include "support/http_stub.h"
 #include "support/redis_server.h"
@@ -24,39 +25,7 @@
 
 namespace {
 
-constexpr uint64_t kSecondUs = 1000000;
-constexpr uint64_t kStartUs = 1800000000ULL * kSecondUs;
-
-struct TestClock {
-  std::atomic<uint64_t> nowUs{kStartUs};
-  WebhookClock reader() {
-    return [this] { return nowUs.load(); };
-  }
-  void advance(uint64_t us) { nowUs += us; }
-};
-
-HTTPPostRequest request(const std::string& url, const std::string& body) {
-  HTTPPostRequest r;
-  r.url = url;
-  r.body = body;
-  r.headerLines = {"X-Token:t1", "X-Trace:abc def"};
-  return r;
-}
-
-WebhookRetrySettings shortTimeouts() {
-  WebhookRetrySettings settings;
-  settings.connectTimeoutMs = 1000;
-  settings.totalTimeoutMs = 3000;
-  return settings;
-}
-
-std::vector<std::string> bodiesFor(const HttpStub& stub, const std::string& target) {
-  std::vector<std::string> bodies;
-  for (const StubRequest& r : stub.requests()) {
-    if (r.target == target) bodies.push_back(r.body);
-  }
-  return bodies;
-}
+using namespace outbox_test;
 
 class RedisWebhookOutboxTest : public testing::Test {
  protected:

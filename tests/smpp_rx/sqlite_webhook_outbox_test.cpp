@@ -15,38 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "smpp_rx/outbox_fixture.h"
 #include "support/http_stub.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr uint64_t kSecondUs = 1000000;
-constexpr uint64_t kStartUs = 1800000000ULL * kSecondUs;  // any fixed point in time
-
-// The clock of an outbox under test: moved by hand.
-struct TestClock {
-  std::atomic<uint64_t> nowUs{kStartUs};
-  WebhookClock reader() {
-    return [this] { return nowUs.load(); };
-  }
-  void advance(uint64_t us) { nowUs += us; }
-};
-
-HTTPPostRequest request(const std::string& url, const std::string& body) {
-  HTTPPostRequest r;
-  r.url = url;
-  r.body = body;
-  r.headerLines = {"X-Token:t1", "X-Trace:abc def"};
-  r.connectTimeoutMs = 1000;
-  r.totalTimeoutMs = 3000;
-  return r;
-}
-
-WebhookRetrySettings shortTimeouts(WebhookRetrySettings settings = {}) {
-  settings.connectTimeoutMs = 1000;
-  settings.totalTimeoutMs = 3000;
-  return settings;
-}
+using namespace outbox_test;
 
 // (state, body) of every row of the outbox table, in id order, read through a connection of its own.
 std::vector<std::pair<std::string, std::string>> rows(const std::string& path) {
@@ -81,14 +56,6 @@ std::string journalMode(const std::string& path) {
   sqlite3_finalize(pragma);
   sqlite3_close(db);
   return mode;
-}
-
-std::vector<std::string> bodiesFor(const HttpStub& stub, const std::string& target) {
-  std::vector<std::string> bodies;
-  for (const StubRequest& r : stub.requests()) {
-    if (r.target == target) bodies.push_back(r.body);
-  }
-  return bodies;
 }
 
 class WebhookOutboxTest : public testing::Test {
