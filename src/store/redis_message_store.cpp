@@ -23,6 +23,7 @@ constexpr const char* kFailedKey = "relvane:failed";
 constexpr const char* kSweepLeaseKey = "relvane:sweep-lease";
 constexpr const char* kMessageKeyPrefix = "relvane:msg:";
 constexpr size_t kChangesPerPipeline = 256;
+constexpr size_t kMessagesPerAdmissionCall = 1000;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
 constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
@@ -501,9 +502,15 @@ void RedisMessageStore::admitterThread() {
   while (true) {
     admissionsWaiting.wait(lock, [this] { return admitterStopping || !waitingAdmissions.empty(); });
     if (waitingAdmissions.empty()) return;
-    std::vector<WaitingAdmission> batch(std::make_move_iterator(waitingAdmissions.begin()),
-                                        std::make_move_iterator(waitingAdmissions.end()));
-    waitingAdmissions.clear();
+    // Up to a bound of messages per script call, so that one call never keeps Redis busy for long.
+    std::vector<WaitingAdmission> batch;
+    size_t messages = 0;
+    while (!waitingAdmissions.empty() && (batch.empty() || messages + waitingAdmissions.front().messages->size() <=
+                                                               kMessagesPerAdmissionCall)) {
+      messages += waitingAdmissions.front().messages->size();
+      batch.push_back(std::move(waitingAdmissions.front()));
+      waitingAdmissions.pop_front();
+    }
     lock.unlock();
     admitBatch(batch);
     lock.lock();
@@ -511,38 +518,39 @@ void RedisMessageStore::admitterThread() {
 }
 
 void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
-  // One pipeline of admission scripts: Redis runs them in one pass and, with appendfsync always,
-  // syncs its file once for all of them before it answers.
-  std::vector<std::vector<std::string>> commands;
-  std::vector<std::string> accounts;
-  commands.reserve(batch.size());
-  size_t messageCount = 0;
+  // Every admission waiting now goes in one script call: Redis runs one script instead of one per
+  // request and, with appendfsync always, syncs its file once for all of them. The ids come out
+  // consecutive, so each caller gets its own slice. Refused means refused for all of them, as it
+  // would have been for each (the server is out of memory or a key has the wrong type).
+  std::vector<NewStoredMessage> all;
   for (const WaitingAdmission& waiting : batch) {
-    Admission admission = admissionFor(*waiting.messages);
-    for (std::string& account : admission.accounts) {
-      if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
-    }
-    commands.push_back(std::move(admission.command));
-    messageCount += waiting.messages->size();
+    all.insert(all.end(), waiting.messages->begin(), waiting.messages->end());
   }
-  std::vector<RedisReply> replies;
+  const Admission admission = admissionFor(all);
+  RedisReply reply;
   bool answered = true;
   {
     RedisConnectionPool::Lease connection = callerConnections.lease();
-    for (const std::string& account : accounts) answered = answered && ensureGroup(*connection, account);
+    for (const std::string& account : admission.accounts) answered = answered && ensureGroup(*connection, account);
     const bool wasConnected = !connection->broken();
-    answered = answered && runScripts(*connection, commands, replies) && replies.size() == batch.size();
+    answered = answered && runScript(*connection, admission.command, reply);
     if (!answered && wasConnected) {
-      // As for admit(): some of the scripts may have run before the answers were lost.
+      // As for admit(): the script may have run before the answer was lost.
       appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
-             static_cast<unsigned long>(messageCount), connection->lastError().c_str());
+             static_cast<unsigned long>(all.size()), connection->lastError().c_str());
     }
   }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    std::vector<uint64_t> ids;
-    const StoreResult result =
-        answered ? admissionResult(batch[i].messages->size(), replies[i], ids) : StoreResult::kUnavailable;
-    batch[i].done(result, std::move(ids));
+  std::vector<uint64_t> ids;
+  const StoreResult result = answered ? admissionResult(all.size(), reply, ids) : StoreResult::kUnavailable;
+  size_t next = 0;
+  for (WaitingAdmission& waiting : batch) {
+    std::vector<uint64_t> own;
+    if (result == StoreResult::kOk) {
+      own.assign(ids.begin() + static_cast<std::ptrdiff_t>(next),
+                 ids.begin() + static_cast<std::ptrdiff_t>(next + waiting.messages->size()));
+    }
+    next += waiting.messages->size();
+    waiting.done(result, std::move(own));
   }
 }
 

@@ -99,9 +99,9 @@ class RedisMessageStore : public MessageStore {
   RedisMessageStore& operator=(const RedisMessageStore&) = delete;
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
-  // Queued for the admitter thread, which sends every admission waiting at that moment in one
-  // pipeline and calls each `done` on its own thread once Redis answered (at once, on the caller's
-  // thread, once the store is stopping).
+  // Queued for the admitter thread, which stores every admission waiting at that moment with one
+  // script call and calls each `done` on its own thread once Redis answered (at once, on the
+  // caller's thread, once the store is stopping).
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
@@ -154,7 +154,7 @@ class RedisMessageStore : public MessageStore {
   // The ids of `count` admitted messages from the script's answer, or kUnavailable (logged).
   StoreResult admissionResult(size_t count, const RedisReply& reply, std::vector<uint64_t>& ids);
   void admitterThread();
-  // Admitter thread: runs the waiting admissions in one pipeline and tells each caller.
+  // Admitter thread: stores the waiting admissions with one script call and tells each caller.
   void admitBatch(std::vector<WaitingAdmission>& batch);
   void post(Change change);
   void writerThread();
@@ -205,7 +205,7 @@ class RedisMessageStore : public MessageStore {
 
   std::mutex admitLock;
   std::condition_variable admissionsWaiting;
-  std::vector<WaitingAdmission> waitingAdmissions;  // guarded by admitLock
+  std::deque<WaitingAdmission> waitingAdmissions;  // guarded by admitLock
   bool admitterStopping = false;                    // guarded by admitLock
 
   std::atomic<bool> heartbeatStopped_{false};
