@@ -218,8 +218,40 @@ end
 return {last, #entries, failed}
 )lua";
 
-const char* const kScripts[] = {kAdmitScript,   kClaimScript, kSendingScript, kFinishScript,
-                                kRequeueScript, kRenewScript, kSweepScript};
+// The writer's changes of one pass in one call: a Lua call costs Redis more than the few commands
+// of a change, so one call per change made the calls most of its work. Each change runs as its own
+// script did, in order; one that Redis refuses (an error raised inside it) is answered with that
+// error and the others still run. ARGV[1] is the number of changes; then, for each, its kind
+// ('s'ending, 'f'inish, 'r'equeue), its number of keys and of arguments, and the arguments. The
+// keys follow one another in KEYS.
+const std::string& changesScript() {
+  static const std::string text = std::string("local function sending(KEYS, ARGV)\n") + kSendingScript +
+                                  "\nend\nlocal function finish(KEYS, ARGV)\n" + kFinishScript +
+                                  "\nend\nlocal function requeue(KEYS, ARGV)\n" + kRequeueScript + R"lua(
+end
+local run = {s = sending, f = finish, r = requeue}
+local results = {}
+local a, k = 2, 1
+for i = 1, tonumber(ARGV[1]) do
+  local kind, keyCount, argCount = ARGV[a], tonumber(ARGV[a + 1]), tonumber(ARGV[a + 2])
+  a = a + 3
+  local keys, args = {}, {}
+  for j = 1, keyCount do keys[j] = KEYS[k]; k = k + 1 end
+  for j = 1, argCount do args[j] = ARGV[a]; a = a + 1 end
+  local ok, result = pcall(run[kind], keys, args)
+  if ok then
+    results[i] = result
+  else
+    results[i] = redis.error_reply(type(result) == 'table' and (result.err or 'error') or tostring(result))
+  end
+end
+return results
+)lua";
+  return text;
+}
+
+const char* const kScripts[] = {kAdmitScript,  kClaimScript, kSendingScript,          kFinishScript, kRequeueScript,
+                                kRenewScript, kSweepScript, changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 
@@ -726,7 +758,7 @@ void RedisMessageStore::requeue(uint64_t id, uint64_t notBeforeUs, uint32_t stat
 }
 
 bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
-  std::vector<std::vector<std::string>> commands;
+  if (batch.empty()) return true;
   std::vector<Held> wheres;
   const std::string nowMs = std::to_string(wallClockUs() / 1000);
   {
@@ -736,14 +768,22 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
       wheres.push_back(it == held.end() ? Held{} : it->second);
     }
   }
+  std::vector<std::string> keys;
+  std::vector<std::string> args{std::to_string(batch.size())};
+  auto add = [&](const char* kind, std::vector<std::string> changeKeys, std::vector<std::string> changeArgs) {
+    args.push_back(kind);
+    args.push_back(std::to_string(changeKeys.size()));
+    args.push_back(std::to_string(changeArgs.size()));
+    keys.insert(keys.end(), std::make_move_iterator(changeKeys.begin()), std::make_move_iterator(changeKeys.end()));
+    args.insert(args.end(), std::make_move_iterator(changeArgs.begin()), std::make_move_iterator(changeArgs.end()));
+  };
   for (size_t i = 0; i < batch.size(); ++i) {
     const Change& change = batch[i];
     const Held& where = wheres[i];
     const std::string id = std::to_string(change.id);
     switch (change.kind) {
       case ChangeKind::kSending:
-        commands.push_back(
-            {"EVAL", kSendingScript, "2", messageKey(change.id), kCountsKey, std::to_string(change.number)});
+        add("s", {messageKey(change.id), kCountsKey}, {std::to_string(change.number)});
         break;
       case ChangeKind::kDone:
       case ChangeKind::kFailed: {
@@ -756,21 +796,27 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
           systemId = account.text;
         }
         const uint64_t keepUs = done ? options_.doneRetentionUs : options_.failedRetentionUs;
-        commands.push_back({"EVAL", kFinishScript, "5", messageKey(change.id), kCountsKey,
-                            done ? kDoneKey : kFailedKey, streamKey(where.systemId),
-                            smscKey(systemId, change.text), done ? "2" : "3", std::to_string(change.number),
-                            change.text, std::to_string(keepUs / 1000), nowMs, id, kGroup, where.entry});
+        add("f",
+            {messageKey(change.id), kCountsKey, done ? kDoneKey : kFailedKey, streamKey(where.systemId),
+             smscKey(systemId, change.text)},
+            {done ? "2" : "3", std::to_string(change.number), change.text, std::to_string(keepUs / 1000), nowMs, id,
+             kGroup, where.entry});
         break;
       }
       case ChangeKind::kRequeue:
-        commands.push_back({"EVAL", kRequeueScript, "3", messageKey(change.id), kCountsKey,
-                            streamKey(where.systemId), std::to_string(change.number), change.text, kGroup,
-                            where.entry, id, options_.nodeId});
+        add("r", {messageKey(change.id), kCountsKey, streamKey(where.systemId)},
+            {std::to_string(change.number), change.text, kGroup, where.entry, id, options_.nodeId});
         break;
     }
   }
-  std::vector<RedisReply> replies;
-  if (!runScripts(writerConnection, commands, replies)) return false;
+  std::vector<std::string> command{"EVAL", changesScript(), std::to_string(keys.size())};
+  command.insert(command.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  RedisReply reply;
+  if (!runScript(writerConnection, command, reply)) return false;
+  // One answer per change; a refused call (the server out of memory) refuses every change alike.
+  std::vector<RedisReply> replies(batch.size(), reply);
+  if (reply.type == RedisReply::Type::kArray && reply.elements.size() == batch.size()) replies = reply.elements;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (replies[i].isError()) {

@@ -204,6 +204,35 @@ TEST_F(RedisSharedQueueTest, ARequeuedMessageMayBeTakenByAnyNode) {
   EXPECT_EQ(b->claimForSending(ids[0]), StoreResult::kOk);
 }
 
+// The writer sends a pass of changes in one call; a change Redis refuses must not take the rest
+// of the pass with it.
+TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten) {
+  auto store = node("n");
+  const std::vector<uint64_t> ids = admit(*store, "acct", 3);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  RedisConnectionOptions rawOptions;
+  std::string error;
+  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
+  RedisConnection raw(rawOptions);
+  RedisReply reply;
+  const std::string broken = "relvane:msg:" + std::to_string(ids[1]);
+  ASSERT_TRUE(raw.command({"DEL", broken}, reply));
+  ASSERT_TRUE(raw.command({"SET", broken, "not a hash"}, reply));
+
+  for (size_t i = 0; i < ids.size(); ++i) store->markDone(ids[i], "m" + std::to_string(i));
+  store->markSending(ids[1], 7);
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  for (uint64_t id : {ids[0], ids[2]}) {
+    StoredMessage done;
+    ASSERT_TRUE(store->find(id, done)) << id;
+    EXPECT_EQ(done.state, StoredState::kDone) << id;
+  }
+  ASSERT_TRUE(raw.command({"GET", broken}, reply));
+  EXPECT_EQ(reply.text, "not a hash");
+  EXPECT_EQ(store->counts().queued + store->counts().sending, 1u);
+}
+
 TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) {
   auto store = node("n");
   const std::vector<uint64_t> ids = admit(*store, "acct", 2);
