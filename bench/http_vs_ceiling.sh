@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Measures the HTTP API against the machine's ceiling in one run: the minimal keep-alive responder
 # of ../shared/bench (when it is there) and the gateway (sync and async) with the in-tree SMSC
-# simulator, each driven by wrk with the same POST. Prints, per case, requests/s, p50 and p99
-# latency, the ratio to the ceiling at the same concurrency, the gateway's CPU time per 1,000
+# simulator, each driven by wrk with the same POST. Prints, per case, requests/s answered 2xx, p50
+# and p99 latency, the ratio to the ceiling at the same concurrency, the gateway's CPU time per 1,000
 # requests and its peak RSS.
 #
 #   bash bench/http_vs_ceiling.sh [BUILD_DIR]
@@ -62,17 +62,26 @@ gateway=$gateway_pid
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$gateway/stat"; }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$gateway/status"; }
 
-# wrk's summary -> "requests/s p50_ms p99_ms errors"
+# wrk's summary -> "requests/s p50_ms p99_ms errors". Requests/s counts 2xx answers only: a
+# gateway that refuses (503 QUEUE_FULL once the asynchronous queue is full) answers fast, and
+# counting those would flatter it. The last field then says how many were not 2xx ("non-2xx=N"),
+# or that wrk saw socket errors.
 run_wrk() {  # url connections script [seconds]
   local threads=2
   [ "$2" -lt 2 ] && threads=1
   wrk -t"$threads" -c"$2" -d"${4:-$seconds}s" --latency -s "$3" "$1" 2>&1 | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec/ { rps = $2 }
+    / requests in / { total = $1 }
     /^ +50%/ { p50 = ms($2) }
     /^ +99%/ { p99 = ms($2) }
-    /Non-2xx|Socket errors/ { errors = errors $0 " " }
-    END { printf "%.0f %.2f %.2f %s\n", rps, p50, p99, (errors == "" ? "-" : "errors") }'
+    /Non-2xx or 3xx responses/ { refused = $NF; errors = errors "non-2xx=" $NF " " }
+    /Socket errors/ { errors = errors "socket-errors " }
+    END {
+      if (total > 0) rps = rps * (total - refused) / total
+      sub(/ $/, "", errors)
+      printf "%.0f %.2f %.2f %s\n", rps, p50, p99, (errors == "" ? "-" : errors)
+    }'
 }
 
 row() {  # target mode c req/s p50 p99 ratio cpu peak errors
