@@ -558,22 +558,8 @@ void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
   for (const WaitingAdmission& waiting : batch) {
     all.insert(all.end(), waiting.messages->begin(), waiting.messages->end());
   }
-  const Admission admission = admissionFor(all);
-  RedisReply reply;
-  bool answered = true;
-  {
-    RedisConnectionPool::Lease connection = callerConnections.lease();
-    for (const std::string& account : admission.accounts) answered = answered && ensureGroup(*connection, account);
-    const bool wasConnected = !connection->broken();
-    answered = answered && runScript(*connection, admission.command, reply);
-    if (!answered && wasConnected) {
-      // As for admit(): the script may have run before the answer was lost.
-      appLog(WARNING, this, component, "admit", "Cannot store %lu messages: %s",
-             static_cast<unsigned long>(all.size()), connection->lastError().c_str());
-    }
-  }
   std::vector<uint64_t> ids;
-  const StoreResult result = answered ? admissionResult(all.size(), reply, ids) : StoreResult::kUnavailable;
+  const StoreResult result = admit(all, ids);
   size_t next = 0;
   for (WaitingAdmission& waiting : batch) {
     std::vector<uint64_t> own;
