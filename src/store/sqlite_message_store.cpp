@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include "log/app_log.h"
@@ -26,7 +27,11 @@ constexpr const char* kSchema =
     " last_sequence INTEGER NOT NULL DEFAULT 0,"
     " smsc_message_id TEXT NOT NULL DEFAULT '',"
     " finished_at_us INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS async_messages_by_state ON async_messages (state, finished_at_us);";
+    // Only finished rows are indexed, for the retention deletion: the index then costs nothing while
+    // a message goes from queued to sending, which happens thousands of times a second. The full
+    // index of earlier versions is dropped when such a file is opened.
+    "CREATE INDEX IF NOT EXISTS async_messages_finished ON async_messages (state, finished_at_us) WHERE state >= 2;"
+    "DROP INDEX IF EXISTS async_messages_by_state;";
 
 constexpr const char* kColumns =
     "id, state, system_id, destination, payload, admitted_at_us, not_before_us, last_status, last_sequence, "
@@ -133,13 +138,17 @@ bool SQLiteMessageStore::prepareStatements(std::string& error) {
       {&selectState_, "SELECT state FROM async_messages WHERE id = ?1"},
       {&markSending_,
        "UPDATE async_messages SET state = 1, last_sequence = COALESCE(?2, last_sequence) WHERE id = ?1 AND state < 2"},
+      // ?4: the sequence number of a "sending" change folded into this one (NULL: keep the stored one).
       {&markDone_,
-       "UPDATE async_messages SET state = 2, smsc_message_id = ?2, finished_at_us = ?3 WHERE id = ?1 AND state < 2"},
+       "UPDATE async_messages SET state = 2, smsc_message_id = ?2, finished_at_us = ?3, "
+       "last_sequence = COALESCE(?4, last_sequence) WHERE id = ?1 AND state < 2"},
       {&markFailed_,
-       "UPDATE async_messages SET state = 3, last_status = ?2, finished_at_us = ?3 WHERE id = ?1 AND state < 2"},
+       "UPDATE async_messages SET state = 3, last_status = ?2, finished_at_us = ?3, "
+       "last_sequence = COALESCE(?4, last_sequence) WHERE id = ?1 AND state < 2"},
       {&requeue_,
        "UPDATE async_messages SET state = 0, not_before_us = ?2, last_status = ?3 WHERE id = ?1 AND state < 2"},
-      {&purge_, "DELETE FROM async_messages WHERE state = ?1 AND finished_at_us < ?2"},
+      // "state >= 2" repeats the index's own condition so that the planner may use it.
+      {&purge_, "DELETE FROM async_messages WHERE state >= 2 AND state = ?1 AND finished_at_us < ?2"},
   };
   for (const auto& [target, sql] : statements) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, target, nullptr) != SQLITE_OK) {
@@ -303,14 +312,15 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
       setAvailable(false, sqlite3_errmsg(db_));
     } else {
       bool purgeAsked = false;
+      const std::vector<int64_t> carried = foldSendingChanges(batch);
       for (size_t i = 0; i < batch.size(); ++i) {
         const Request& request = batch[i];
         if (request.kind == RequestKind::kAdmit) {
           requestOk[i] = applyAdmit(request, admitted[i], delta);
         } else if (request.kind == RequestKind::kPurge) {
           purgeAsked = true;
-        } else if (request.kind != RequestKind::kFlush) {
-          requestOk[i] = applyChange(request, delta);
+        } else if (request.kind != RequestKind::kFlush && carried[i] != kFolded) {
+          requestOk[i] = applyChange(request, carried[i], delta);
         }
       }
       bool purgeOk = true;
@@ -405,7 +415,29 @@ bool SQLiteMessageStore::applyAdmit(const Request& request, std::vector<uint64_t
   return true;
 }
 
-bool SQLiteMessageStore::applyChange(const Request& request, CountDelta& delta) {
+std::vector<int64_t> SQLiteMessageStore::foldSendingChanges(const std::deque<Request>& batch) {
+  // Most submit_sm are answered before the writer comes round again, so a batch often holds both
+  // the "sending" and the final change of a message: the row would be written twice in one
+  // transaction. The sequence number goes with the final change instead and the row is written once.
+  std::vector<int64_t> carried(batch.size(), kNothingCarried);
+  std::unordered_map<uint64_t, size_t> finalChangeAt;  // id -> index of its last done or failed change
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].kind == RequestKind::kDone || batch[i].kind == RequestKind::kFailed) finalChangeAt[batch[i].id] = i;
+  }
+  if (finalChangeAt.empty()) return carried;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Request& request = batch[i];
+    if (request.kind != RequestKind::kSending || request.completion) continue;
+    const auto final = finalChangeAt.find(request.id);
+    // A "sending" after the final change would change nothing anyway.
+    if (final == finalChangeAt.end()) continue;
+    if (final->second > i) carried[final->second] = static_cast<int64_t>(request.number);
+    carried[i] = kFolded;
+  }
+  return carried;
+}
+
+bool SQLiteMessageStore::applyChange(const Request& request, int64_t carriedSequence, CountDelta& delta) {
   sqlite3_bind_int64(selectState_, 1, static_cast<sqlite3_int64>(request.id));
   const int found = sqlite3_step(selectState_);
   const int before = found == SQLITE_ROW ? sqlite3_column_int(selectState_, 0) : -1;
@@ -449,6 +481,9 @@ bool SQLiteMessageStore::applyChange(const Request& request, CountDelta& delta) 
       return true;
   }
   sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(request.id));
+  if (carriedSequence >= 0 && (request.kind == RequestKind::kDone || request.kind == RequestKind::kFailed)) {
+    sqlite3_bind_int64(statement, 4, carriedSequence);
+  }
   const int step = sqlite3_step(statement);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);

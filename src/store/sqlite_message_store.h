@@ -104,7 +104,15 @@ class SQLiteMessageStore : public MessageStore {
   void runBatch(std::deque<Request>& batch);
   // Caller holds dbLock, inside the batch's transaction. False: the statement failed.
   bool applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta);
-  bool applyChange(const Request& request, CountDelta& delta);
+  // carriedSequence: for done and failed, the sequence number of a "sending" change folded into it;
+  // kNothingCarried otherwise.
+  bool applyChange(const Request& request, int64_t carriedSequence, CountDelta& delta);
+  // Per request of the batch: kFolded for a "sending" change that a later final change of the same
+  // message in this batch replaces, the folded sequence number on that final change, else
+  // kNothingCarried.
+  static std::vector<int64_t> foldSendingChanges(const std::deque<Request>& batch);
+  static constexpr int64_t kNothingCarried = -1;
+  static constexpr int64_t kFolded = -2;
   bool applyPurge(uint64_t nowUs, CountDelta& delta);
   // Runs one statement of the batch's frame (prepared on first use). False: it failed.
   bool exec(const char* sql);

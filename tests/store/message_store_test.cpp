@@ -3,6 +3,7 @@
 // commit under many admitting threads, an unusable medium, and retention.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,67 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
   }
 }
 
+// Answers often come back before the store has written the "sending" change of the same message,
+// so the two meet in one write: each message must still end in its own state with its own number.
+TEST_P(MessageStoreTest, ChangesPostedInABurstEachEndInTheirState) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<NewStoredMessage> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(message("burst-" + std::to_string(i)));
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(store->admit(batch, ids), StoreResult::kOk);
+  takeAdmitted(*store);
+  struct Expected {
+    StoredState state;
+    uint32_t sequence;
+    uint32_t status;
+  };
+  std::vector<Expected> expected;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    const uint32_t sequence = 1000 + static_cast<uint32_t>(i);
+    switch (i % 4) {
+      case 0:
+        store->markSending(id, sequence);
+        store->markDone(id, "smsc-" + std::to_string(i));
+        expected.push_back({StoredState::kDone, sequence, 0});
+        break;
+      case 1:
+        store->markSending(id, sequence);
+        store->markFailed(id, 0x45);
+        expected.push_back({StoredState::kFailed, sequence, 0x45});
+        break;
+      case 2:  // a second submit_sm for the same message, then its answer
+        store->markSending(id, sequence);
+        store->markSending(id, sequence + 5000);
+        store->markDone(id, "smsc-" + std::to_string(i));
+        expected.push_back({StoredState::kDone, sequence + 5000, 0});
+        break;
+      default:  // a late "sending" after the final state changes nothing
+        store->markDone(id, "smsc-" + std::to_string(i));
+        store->markSending(id, sequence);
+        expected.push_back({StoredState::kDone, 0, 0});
+        break;
+    }
+  }
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(ids[i], stored));
+    EXPECT_EQ(stored.state, expected[i].state);
+    EXPECT_EQ(stored.lastSequence, expected[i].sequence);
+    EXPECT_EQ(stored.lastStatus, expected[i].status);
+    if (expected[i].state == StoredState::kDone) {
+      EXPECT_EQ(stored.smscMessageId, "smsc-" + std::to_string(i));
+    }
+  }
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.queued + counts.sending, 0u);
+  EXPECT_EQ(counts.done, 225u);
+  EXPECT_EQ(counts.failed, 75u);
+}
+
 TEST_P(MessageStoreTest, UnfinishedMessagesSurviveAReopenAndFinishedOnesAreNotClaimed) {
   std::vector<uint64_t> ids;
   {
@@ -487,6 +549,54 @@ TEST(SQLiteMessageStoreOpen, AnUnusablePathIsReportedNotCrashedOn) {
     EXPECT_EQ(SQLiteMessageStore::open(options, error), nullptr);
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Files written by earlier versions carry an index of every row by state; they must open, keep
+// their messages, lose that index (it costs a write per state change) and still be purged.
+TEST(SQLiteMessageStoreOpen, AFileWithTheEarlierIndexKeepsItsMessagesAndIsStillPurged) {
+  TempDir dir;
+  const std::string path = sqlitePath(dir.path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* earlier =
+      "CREATE TABLE async_messages (id INTEGER PRIMARY KEY, state INTEGER NOT NULL, system_id TEXT NOT NULL,"
+      " destination TEXT NOT NULL, payload BLOB NOT NULL, admitted_at_us INTEGER NOT NULL,"
+      " not_before_us INTEGER NOT NULL DEFAULT 0, last_status INTEGER NOT NULL DEFAULT 0,"
+      " last_sequence INTEGER NOT NULL DEFAULT 0, smsc_message_id TEXT NOT NULL DEFAULT '',"
+      " finished_at_us INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX async_messages_by_state ON async_messages (state, finished_at_us);"
+      "INSERT INTO async_messages (state, system_id, destination, payload, admitted_at_us, finished_at_us)"
+      " VALUES (0, 'acct', 'waiting', 'p', 1, 0), (2, 'acct', 'finished', 'p', 1, 1), (1, 'acct', 'sent', 'p', 1, 0);";
+  ASSERT_EQ(sqlite3_exec(db, earlier, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  SQLiteStoreOptions options;
+  options.path = path;
+  options.doneRetentionUs = 0;
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->counts().done, 1u);
+  store->purgeNow();
+  EXPECT_EQ(store->counts().done, 0u);
+  std::vector<StoredMessage> unfinished;
+  ASSERT_EQ(store->claimUnfinished(unfinished), StoreResult::kOk);
+  ASSERT_EQ(unfinished.size(), 2u);
+  EXPECT_EQ(unfinished[0].destination, "waiting");
+  EXPECT_EQ(unfinished[1].destination, "sent");
+  store.reset();
+
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int earlierIndexes = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'async_messages_by_state'",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &earlierIndexes, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(earlierIndexes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBackends),
