@@ -2,9 +2,11 @@
 // its rotation are the writer's (log_writer.cpp).
 #include "log/app_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "log/log_writer.h"
@@ -17,13 +19,21 @@ std::atomic<int> threshold{INFO};
 std::atomic<bool> fileEnabled{true};
 
 // Lines written, by level: a rising WARNING count is worth an alert even where nobody reads logs.
+// Each level's cell is looked up once: this runs for every line.
 void countLine(LogLevel level) {
   static CounterFamily& lines =
       MetricsRegistry::instance().counter("relvane_log_lines_total", "Log lines written, by level.", {"level"});
-  lines.with({logLevelName(level)}).add();
+  static std::atomic<MetricCounter*> cells[SEVERE + 1] = {};
+  MetricCounter* cell = cells[level].load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    cell = &lines.with({logLevelName(level)});
+    cells[level].store(cell, std::memory_order_release);
+  }
+  cell->add();
 }
 
 constexpr const char* kLineFormat = "%llu.%06llu %12p %7s %s::%s %s\n";
+constexpr const char* kPrefixFormat = "%llu.%06llu %12p %7s %s::%s ";
 // Holds any line whose component and function names are of ordinary length; longer ones are
 // formatted again on the heap.
 constexpr size_t kLineBytes = 2 * kLogMessageBytes;
@@ -93,19 +103,39 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   const unsigned long long seconds = nowUs / 1000000ULL;
   const unsigned long long micros = nowUs % 1000000ULL;
 
-  char message[kLogMessageBytes];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);  // cuts after 1,023 bytes
-  va_end(args);
-
   // A warning or worse is on disk before the caller goes on, as it may be the last thing the
   // process says; everything below waits for the writer's next batch.
   const LogDestination destination = fileEnabled.load(std::memory_order_relaxed)
                                          ? LogDestination::kStandardOutputAndFile
                                          : LogDestination::kStandardOutputOnly;
-  appendFormatted(destination, level >= WARNING, kLineFormat, seconds, micros, object,
-                  logLevelName(level), component, function, message);
+  const bool waitUntilWritten = level >= WARNING;
+  // The message is formatted straight after the prefix: one pass over it, where formatting it
+  // apart and copying it in with "%s" took two on every line.
+  char line[kLineBytes];
+  const int prefix =
+      std::snprintf(line, sizeof line, kPrefixFormat, seconds, micros, object, logLevelName(level), component, function);
+  if (prefix >= 0 && static_cast<size_t>(prefix) + kLogMessageBytes < sizeof line) {
+    char* message = line + prefix;
+    va_list args;
+    va_start(args, format);
+    const int formatted = std::vsnprintf(message, kLogMessageBytes, format, args);  // cuts after 1,023 bytes
+    va_end(args);
+    // A NUL produced by the format ends the message, as it did when the message was copied in.
+    const size_t length = formatted < 0 ? 0 : strnlen(message, std::min<size_t>(formatted, kLogMessageBytes - 1));
+    message[length] = '\n';
+    appendLogText(std::string_view(line, static_cast<size_t>(prefix) + length + 1), destination, waitUntilWritten);
+    return;
+  }
+
+  // Component and function names too long for the line buffer: formatted apart, then on the heap.
+  char message[kLogMessageBytes];
+  va_list args;
+  va_start(args, format);
+  const int formatted = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (formatted < 0) message[0] = '\0';
+  appendFormatted(destination, waitUntilWritten, kLineFormat, seconds, micros, object, logLevelName(level), component,
+                  function, message);
 }
 
 void logStandardOutput(std::string_view text) {

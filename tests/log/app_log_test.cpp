@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -124,6 +125,20 @@ TEST_F(AppLogTest, ThresholdDecidesWhatIsWrittenAnywhere) {
     const std::string out = stdoutOf([&] { appLog(c.level, nullptr, "Comp", "func", "message"); });
     EXPECT_EQ(!out.empty(), c.written) << out;
     EXPECT_EQ(fileExists(kLogFileName), c.written);
+  }
+}
+
+TEST_F(AppLogTest, NamesLongerThanTheLineBufferStillGiveOneWholeLine) {
+  for (const size_t length : {size_t{900}, size_t{3000}}) {
+    SCOPED_TRACE(length);
+    std::remove(kLogFileName);
+    const std::string function(length, 'f');
+    const std::string out = stdoutOf([&] { appLog(INFO, nullptr, "C", function.c_str(), "value %d", 7); });
+    const std::string expectedTail = "    INFO C::" + function + " value 7\n";
+    ASSERT_GE(out.size(), expectedTail.size());
+    EXPECT_EQ(out.substr(out.size() - expectedTail.size()), expectedTail);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(readTextFile(kLogFileName), out);
   }
 }
 
