@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,10 @@
 namespace {
 
 constexpr mode_t kLogFileMode = 0666;  // what fopen creates with; the umask narrows it
+// How long the writer waits for more lines once the first of a batch is queued, and the size at
+// which it stops waiting.
+constexpr std::chrono::milliseconds kGatherTime{1};
+constexpr size_t kGatherBytes = 256 * 1024;
 
 enum class WriterMode {
   kNotStarted,  // the first queued text starts the thread
@@ -81,6 +86,7 @@ struct LogWriterState {
   WriterMode mode = WriterMode::kNotStarted;  // guarded by queueMutex
   std::thread writer;                         // guarded by queueMutex
   LogWriterLimits limits;                     // guarded by queueMutex
+  bool hurry = false;                         // guarded by queueMutex; someone waits for the next batch
   bool exitHookInstalled = false;             // guarded by queueMutex
 };
 
@@ -166,6 +172,13 @@ void writeLogFileLines(OpenLogFile& file, const FileLines& lines, long rotateByt
   writeAll(file.fd, data + unwrittenFrom, lines.text.size() - unwrittenFrom);
 }
 
+// A caller is about to wait for the writer: its pause to gather lines ends now. Caller holds
+// queueMutex.
+void hurryLocked(LogWriterState& state) {
+  state.hurry = true;
+  state.workQueued.notify_one();
+}
+
 // Takes everything queued and writes it. Whoever holds ioMutex takes the batch, so batches leave in
 // the order they were queued no matter which thread writes them.
 void writeQueued(LogWriterState& state) {
@@ -176,6 +189,7 @@ void writeQueued(LogWriterState& state) {
     std::lock_guard<std::mutex> queue(state.queueMutex);
     if (state.writtenTexts == state.queuedTexts) return;
     std::swap(state.writing, state.queued);
+    state.hurry = false;
     through = state.queuedTexts;
     rotateBytes = state.limits.rotateBytes;
   }
@@ -200,6 +214,12 @@ void writerLoop(LogWriterState& state) {
       state.workQueued.wait(queue,
                             [&] { return state.mode != WriterMode::kThread || state.queued.bytes() > 0; });
       if (state.mode != WriterMode::kThread) return;  // whoever stopped the thread writes the rest
+      // Busy callers queue a line every few microseconds: a short pause lets hundreds share one
+      // write and one wake-up instead of waking this thread for nearly every line. Nobody waits
+      // for an INFO line; whoever does wait (a warning, a flush, a full queue) ends the pause.
+      state.workQueued.wait_for(queue, kGatherTime, [&] {
+        return state.mode != WriterMode::kThread || state.hurry || state.queued.bytes() >= kGatherBytes;
+      });
     }
     writeQueued(state);
   }
@@ -241,12 +261,16 @@ void appendLogText(std::string_view text, LogDestination destination, bool waitU
   std::unique_lock<std::mutex> queue(state.queueMutex);
   if (state.mode == WriterMode::kNotStarted) startWriterLocked(state);
   // A text larger than the whole bound still goes in, alone, or it would never go in.
-  state.roomMade.wait(queue, [&] {
+  auto roomFor = [&] {
     return state.mode != WriterMode::kThread || state.queued.bytes() == 0 ||
            state.queued.bytes() + text.size() <= state.limits.queueBytes;
-  });
+  };
+  if (!roomFor()) {
+    hurryLocked(state);
+    state.roomMade.wait(queue, roomFor);
+  }
 
-  const bool wasEmpty = state.queued.bytes() == 0;
+  const size_t bytesBefore = state.queued.bytes();
   switch (destination) {
     case LogDestination::kStandardOutputOnly:
       state.queued.standardOutput.append(text);
@@ -266,9 +290,16 @@ void appendLogText(std::string_view text, LogDestination destination, bool waitU
     writeQueued(state);
     return;
   }
-  // The thread sleeps only on an empty queue, so only the text that ends the emptiness wakes it.
-  if (wasEmpty) state.workQueued.notify_one();
-  if (waitUntilWritten) state.batchWritten.wait(queue, [&] { return state.writtenTexts >= mine; });
+  if (waitUntilWritten) {
+    hurryLocked(state);
+    state.batchWritten.wait(queue, [&] { return state.writtenTexts >= mine; });
+    return;
+  }
+  // The thread sleeps on an empty queue, or pauses to gather a batch until it holds kGatherBytes:
+  // only the text that ends the emptiness or reaches that size wakes it.
+  if (bytesBefore == 0 || (bytesBefore < kGatherBytes && state.queued.bytes() >= kGatherBytes)) {
+    state.workQueued.notify_one();
+  }
 }
 
 void flushLog() {
@@ -276,6 +307,7 @@ void flushLog() {
   std::unique_lock<std::mutex> queue(state.queueMutex);
   const uint64_t target = state.queuedTexts;
   if (state.mode == WriterMode::kThread) {
+    if (state.writtenTexts < target) hurryLocked(state);
     state.batchWritten.wait(queue, [&] { return state.writtenTexts >= target; });
     return;
   }

@@ -1,9 +1,11 @@
 // The log's single writer. Callers copy finished text into a bounded in-memory queue; one thread
-// takes everything queued at once and writes it with one `write` to standard output and as few as
-// possible to application.log and, when one is named, the HTTP access log; both stay open between
-// batches and rotate alike (the access log to "<path>.1"). The file is reopened when it is
-// rotated past the size limit and when its path no longer names the open file (moved or removed
-// from outside, or the working directory changed), which is checked with one stat per batch.
+// gathers lines for at most a millisecond after the first of a batch (cut short by anyone waiting
+// for the write), takes everything queued at once and writes it with one `write` to standard
+// output and as few as possible to application.log and, when one is named, the HTTP access log;
+// both stay open between batches and rotate alike (the access log to "<path>.1"). The file is
+// reopened when it is rotated past the size limit and when its path no longer names the open file
+// (moved or removed from outside, or the working directory changed), which is checked with one
+// stat per batch.
 //
 // Thread safety: every function is safe from any thread. Two locks, always taken in this order:
 // the I/O lock, held by whoever is writing a batch (the writer thread, or a caller once the thread is

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -367,6 +368,25 @@ TEST_F(AppLogTest, StopWritesEverythingQueuedAndLaterLinesAreWrittenAtOnce) {
   ASSERT_EQ(linesOf(fileAfterLateLine).size(), static_cast<size_t>(kQueued + 1));
   EXPECT_NE(fileAfterLateLine.find(" C::f after the stop\n"), std::string::npos);
   EXPECT_EQ(out, fileAfterLateLine);
+}
+
+}  // namespace
+
+namespace {
+
+// Nobody waits for an INFO line, so the writer's pause to gather a batch must end by itself: the
+// line reaches the file without a flush or a later warning.
+TEST_F(AppLogTest, AnInfoLineAloneReachesTheFileWithoutAFlush) {
+  std::remove(kLogFileName);
+  testing::internal::CaptureStdout();
+  appLog(INFO, nullptr, "C", "f", "on its own");
+  std::string file;
+  for (int attempt = 0; attempt < 200 && file.find("on its own") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    file = readTextFile(kLogFileName);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(file.find(" C::f on its own\n"), std::string::npos) << file;
 }
 
 }  // namespace
