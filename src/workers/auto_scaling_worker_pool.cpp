@@ -59,7 +59,12 @@ void AutoScalingWorkerPool::start() {
 void AutoScalingWorkerPool::push(Task task, uint64_t notBeforeUs) {
   {
     std::lock_guard<std::mutex> lock(queueLock);
-    queue.push_back(QueuedTask{std::move(task), notBeforeUs});
+    const uint64_t arrival = nextArrival++;
+    if (notBeforeUs == 0 || notBeforeUs <= wallClockUs()) {
+      due.emplace_hint(due.end(), arrival, std::move(task));
+    } else {
+      parked.emplace(notBeforeUs, ParkedTask{arrival, std::move(task)});
+    }
   }
   queueCondition.notify_one();
 }
@@ -67,7 +72,7 @@ void AutoScalingWorkerPool::push(Task task, uint64_t notBeforeUs) {
 void AutoScalingWorkerPool::pushAll(std::vector<Task> tasks) {
   {
     std::lock_guard<std::mutex> lock(queueLock);
-    for (Task& task : tasks) queue.push_back(QueuedTask{std::move(task), 0});
+    for (Task& task : tasks) due.emplace_hint(due.end(), nextArrival++, std::move(task));
   }
   if (tasks.size() == 1) {
     queueCondition.notify_one();
@@ -79,7 +84,7 @@ void AutoScalingWorkerPool::pushAll(std::vector<Task> tasks) {
 void AutoScalingWorkerPool::makeAllDue() {
   {
     std::lock_guard<std::mutex> lock(queueLock);
-    for (QueuedTask& item : queue) item.notBeforeUs = 0;
+    releaseParkedLocked(UINT64_MAX);
   }
   queueCondition.notify_all();
 }
@@ -95,7 +100,7 @@ void AutoScalingWorkerPool::checkAndScaleWorkers() {
   const uint64_t now = wallClockUs();
   if (now - lastScaleCheckAt < limits.scaleCheckIntervalUs) return;
   lastScaleCheckAt = now;
-  const int queueSize = static_cast<int>(queue.size());
+  const int queueSize = static_cast<int>(due.size() + parked.size());
   const int newTarget = scaledWorkerTarget(queueSize, limits.queueThreshold, targetWorkers, limits.minWorkers,
                                            limits.maxWorkers);
   if (newTarget == targetWorkers) return;
@@ -138,12 +143,15 @@ void AutoScalingWorkerPool::startWorkersLocked(int count) {
 }
 
 void AutoScalingWorkerPool::stop() {
-  std::deque<QueuedTask> dropped;
+  std::map<uint64_t, Task> droppedDue;
+  std::multimap<uint64_t, ParkedTask> droppedParked;
   {
     std::lock_guard<std::mutex> lock(queueLock);
     stopping = true;
     workersRunning = false;
-    dropped.swap(queue);  // destroyed below, outside the lock: a task's captures may be heavy
+    // Destroyed below, outside the lock: a task's captures may be heavy.
+    droppedDue.swap(due);
+    droppedParked.swap(parked);
   }
   queueCondition.notify_all();
   reaperCondition.notify_all();
@@ -178,21 +186,25 @@ bool AutoScalingWorkerPool::takeTask(Task& out) {
       return false;
     }
     const uint64_t now = wallClockUs();
-    uint64_t nextDueUs = 0;
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (it->notBeforeUs <= now) {
-        out = std::move(it->task);
-        queue.erase(it);
-        return true;
-      }
-      nextDueUs = nextDueUs == 0 ? it->notBeforeUs : std::min(nextDueUs, it->notBeforeUs);
+    releaseParkedLocked(now);
+    if (!due.empty()) {
+      auto first = due.begin();
+      out = std::move(first->second);
+      due.erase(first);
+      return true;
     }
-    if (nextDueUs == 0) {
+    if (parked.empty()) {
       queueCondition.wait(lock);
     } else {
-      queueCondition.wait_for(lock, std::chrono::microseconds(nextDueUs - now));
+      queueCondition.wait_for(lock, std::chrono::microseconds(parked.begin()->first - now));
     }
   }
+}
+
+void AutoScalingWorkerPool::releaseParkedLocked(uint64_t nowUs) {
+  auto it = parked.begin();
+  for (; it != parked.end() && it->first <= nowUs; ++it) due.emplace(it->second.arrival, std::move(it->second.task));
+  parked.erase(parked.begin(), it);
 }
 
 void AutoScalingWorkerPool::workerThread() {
@@ -232,5 +244,5 @@ void AutoScalingWorkerPool::reaperThread() {
 WorkerPoolStats AutoScalingWorkerPool::stats() const {
   std::lock_guard<std::mutex> lock(queueLock);
   return WorkerPoolStats{startedWorkers, targetWorkers,  limits.minWorkers, limits.maxWorkers,
-                         queue.size(),   workers.size(), joinedLeavers};
+                         due.size() + parked.size(), workers.size(), joinedLeavers};
 }

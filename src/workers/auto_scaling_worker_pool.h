@@ -19,8 +19,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,14 +82,16 @@ class AutoScalingWorkerPool {
   WorkerPoolStats stats() const;
 
  private:
-  struct QueuedTask {
+  struct ParkedTask {
+    uint64_t arrival = 0;  // its place among all tasks, kept once it is due
     Task task;
-    uint64_t notBeforeUs = 0;  // microseconds since the epoch; 0: due now
   };
 
   void workerThread();
   // Waits for a due task; false when the worker is to leave (surplus or stopping).
   bool takeTask(Task& out);
+  // Moves every parked task due at nowUs to `due`, in its place by arrival. Requires queueLock.
+  void releaseParkedLocked(uint64_t nowUs);
   void reaperThread();
   void adjustWorkerCountLocked(int newTarget);  // requires queueLock
   void startWorkersLocked(int count);           // requires queueLock
@@ -101,7 +103,12 @@ class AutoScalingWorkerPool {
   mutable std::mutex queueLock;
   std::condition_variable queueCondition;   // tasks, a lower target, or stop
   std::condition_variable reaperCondition;  // a leaver, or stop
-  std::deque<QueuedTask> queue;             // guarded by queueLock
+  // Due tasks by arrival, and parked ones by the time they become due: a worker finds the next task
+  // without looking at the parked ones, however many wait (a whole queue parked while the SMSC is
+  // down used to be scanned on every take). Both guarded by queueLock.
+  std::map<uint64_t, Task> due;
+  std::multimap<uint64_t, ParkedTask> parked;
+  uint64_t nextArrival = 0;  // guarded by queueLock
   std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
   std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
   std::thread reaper;                       // started by start(), joined by stop()

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -285,6 +286,40 @@ TEST(WorkerPoolTest, ParkedTaskWaitsForItsTimeOrForMakeAllDue) {
   EXPECT_EQ(pool.stats().queueSize, 1u);
   pool.makeAllDue();
   EXPECT_TRUE(eventually([&] { return parkedLong.load() == 1; }));
+}
+
+// A parked task that has become due keeps its place by arrival: older work goes first, whether
+// its time came by itself or by makeAllDue.
+TEST(WorkerPoolTest, TasksRunInArrivalOrderOnceDue) {
+  AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {1, 1, 1000, kNeverAgainUs}, 1);
+  pool.start();
+  Gate gate;
+  pool.push([&] { gate.wait(); });
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  std::mutex orderLock;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> lock(orderLock);
+      order.push_back(name);
+    };
+  };
+  const uint64_t inAnHour = wallClockUs() + 3600ULL * 1000000ULL;
+  pool.push(record("parked, due soon"), wallClockUs() + 20000);
+  pool.push(record("parked 1"), inAnHour);
+  pool.push(record("plain 1"));
+  pool.push(record("parked 2"), inAnHour);
+  pool.push(record("plain 2"));
+  std::this_thread::sleep_for(40ms);  // the first one is due by now, still behind the gate
+  pool.makeAllDue();
+  gate.release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(orderLock);
+    return order.size() == 5;
+  }));
+  const std::vector<std::string> expected = {"parked, due soon", "parked 1", "plain 1", "parked 2", "plain 2"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(pool.stats().queueSize, 0u);
 }
 
 }  // namespace
