@@ -22,6 +22,15 @@ void SMPPSubmitSMClient::parkMessage(QueuedMessage item, uint64_t notBeforeUs) {
   messagePool.push(messageTask(std::move(item)), notBeforeUs);
 }
 
+uint64_t SMPPSubmitSMClient::unboundParkUntil(uint64_t admittedAtUs) const {
+  const uint64_t nowUs = wallClockUs();
+  uint64_t waitUs = kUnboundParkMaxUs;
+  // Just past the maximum age, so that the message is failed when it is taken up.
+  const uint64_t endUs = admittedAtUs + timing_.queuedRetryMaxAgeUs + 1000;
+  if (admittedAtUs != 0 && endUs > nowUs) waitUs = std::min(waitUs, endUs - nowUs);
+  return nowUs + std::max(waitUs, timing_.queueRetryUs);
+}
+
 void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
   const SubmitMessage& message = item.message;
   const bool stored = item.storeId != 0 && store_;
@@ -35,9 +44,14 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
     if (!anySession && !tooOld) {
       // A shared queue gives it to a node that has a link; here it would only wait.
       if (store_->shared()) return handBackShared(item, kSubmitErrorNoSession);
-      // Without any link, claiming would only cost a sync per message and second.
+      // Without any link, claiming would only cost a sync per message, and taking every parked
+      // message up again each second kept a core busy while the SMSC was down with a full queue.
+      // It waits for a bind (which makes every parked message due) or for its maximum age.
       // Still admitted: the parked message keeps its place in the count.
-      return parkMessage(std::move(item), wallClockUs() + timing_.queueRetryUs);
+      parkMessage(std::move(item), unboundParkUntil(item.admittedAtUs));
+      // A bind between the check above and the park made the parked messages due before this one.
+      if (connectedSessionCount() > 0) wakeParkedMessages();
+      return;
     }
     const StoreResult claim = anySession ? claimStored(item) : StoreResult::kOk;
     if (claim == StoreResult::kTakenElsewhere) {

@@ -232,6 +232,10 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   AutoScalingWorkerPool::Task messageTask(QueuedMessage item);
   // Puts a message (back) into the pool, due at notBeforeUs (0: now).
   void parkMessage(QueuedMessage item, uint64_t notBeforeUs);
+  // When a stored message that found no bound session at all is taken up again: at its maximum
+  // age, at most kUnboundParkMaxUs from now (a bind makes it due at once), at least queueRetryUs.
+  uint64_t unboundParkUntil(uint64_t admittedAtUs) const;
+  static constexpr uint64_t kUnboundParkMaxUs = 60ULL * 1000000ULL;
   // The final outcome of one part of a stored message: done once every part got status 0, failed
   // at the first other status. Caller holds pendingLock.
   void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);

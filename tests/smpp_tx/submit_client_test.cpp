@@ -10,6 +10,8 @@
 
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/test_smsc.h"
+#include "store/sqlite_message_store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -327,6 +329,33 @@ TEST_F(SubmitClient, NoBoundSessionIsError13AndAQueuedMessageWaitsForOne) {
   ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
   client->getWorkerStats(current, target, min, max, queued);
   EXPECT_EQ(queued, 0u);
+}
+
+// A stored message that finds no bound session at all is not taken up again every retry interval
+// (that kept a core busy while the SMSC was down with a full queue): the bind itself wakes it.
+TEST_F(SubmitClient, AStoredMessageWaitingForAnySessionGoesOutAsSoonAsOneBinds) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = dir.file("store.db");
+  std::string error;
+  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  smsc.bindStatus = 0x0D;
+  start();
+  client->attachStore(store);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_EQ(client->queueMessages({message({"later"})}), QueueOutcome::kQueued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the retry interval
+  EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
+
+  smsc.bindStatus = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
+  client->stop();
+  if (loop.joinable()) loop.join();
+  client.reset();
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  EXPECT_EQ(store->counts().queued, 0u);
 }
 
 TEST_F(SubmitClient, TextsThatCannotBeSentFailTheirDestinationOnly) {
