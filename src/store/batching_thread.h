@@ -53,7 +53,8 @@ class BatchingThread {
       return;
     }
     waiting.push_back(std::move(item));
-    lock.unlock();
+    // Under the lock: once the item is queued, stop() may answer it, and its caller may destroy
+    // this object, as soon as the lock is free.
     itemsWaiting.notify_one();
   }
 

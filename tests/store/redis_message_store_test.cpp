@@ -616,14 +616,16 @@ TEST_F(RedisSharedQueueTest, ClaimsWaitingWhenTheStoreClosesAllReturn) {
   std::atomic<int> calling{0};
   std::vector<StoreResult> results(kThreads, StoreResult::kOk);
   std::vector<std::thread> threads;
+  RedisMessageStore* const claimer = store.get();
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, claimer, t] {
       ++calling;
-      results[t] = store->claimForSending(ids[t]);
+      results[t] = claimer->claimForSending(ids[t]);
     });
   }
   while (calling.load() < kThreads) std::this_thread::yield();
-  // The store must outlive every call into it: a moment for the last thread to get in.
+  // A call must be waiting inside the store before the store goes away; the store does not show its
+  // queue, so the threads get a moment to reach it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   store.reset();
   for (std::thread& thread : threads) thread.join();
