@@ -718,31 +718,34 @@ void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
   for (const WaitingClaim& claim : batch) command.push_back(claim.where.entry);
   RedisReply reply;
   const bool answered = runScript(*callerConnections.lease(), command, reply);
-  if (answered && (reply.type != RedisReply::Type::kArray || reply.elements.size() != batch.size())) {
-    // Refused whole (the server out of memory, or a script error outside the claims).
-    appLog(WARNING, this, component, "claimForSending", "Redis refused to claim %lu messages: %s",
-           static_cast<unsigned long>(batch.size()),
-           reply.isError() ? reply.text.c_str() : "unexpected answer to the claims");
-  }
   if (!answered || reply.type != RedisReply::Type::kArray || reply.elements.size() != batch.size()) {
+    if (answered) {
+      // Refused whole: the server is out of memory, or the call failed outside the claims.
+      appLog(WARNING, this, component, "claimForSending", "Redis refused to claim %lu messages: %s",
+             static_cast<unsigned long>(batch.size()),
+             reply.isError() ? reply.text.c_str() : "unexpected answer to the claims");
+    }
     for (WaitingClaim& claim : batch) claim.result.set_value(StoreResult::kUnavailable);
     return;
   }
   std::vector<StoreResult> results(batch.size(), StoreResult::kOk);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RedisReply& answer = reply.elements[i];
+    if (answer.isError()) {
+      appLog(WARNING, this, component, "claimForSending", "Redis refused to claim message %llu: %s",
+             static_cast<unsigned long long>(batch[i].id), answer.text.c_str());
+      results[i] = StoreResult::kUnavailable;
+    } else if (answer.type != RedisReply::Type::kInteger || answer.integer != 1) {
+      results[i] = StoreResult::kTakenElsewhere;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(heldLock);
     for (size_t i = 0; i < batch.size(); ++i) {
-      const RedisReply& answer = reply.elements[i];
-      if (answer.isError()) {
-        appLog(WARNING, this, component, "claimForSending", "Redis refused to claim message %llu: %s",
-               static_cast<unsigned long long>(batch[i].id), answer.text.c_str());
-        results[i] = StoreResult::kUnavailable;
-      } else if (answer.type != RedisReply::Type::kInteger || answer.integer != 1) {
-        // The hold is gone (unless a newer entry was taken meanwhile).
-        auto it = held.find(batch[i].id);
-        if (it != held.end() && it->second.entry == batch[i].where.entry) held.erase(it);
-        results[i] = StoreResult::kTakenElsewhere;
-      }
+      if (results[i] != StoreResult::kTakenElsewhere) continue;
+      // The hold is gone (unless a newer entry was taken meanwhile).
+      auto it = held.find(batch[i].id);
+      if (it != held.end() && it->second.entry == batch[i].where.entry) held.erase(it);
     }
   }
   for (size_t i = 0; i < batch.size(); ++i) batch[i].result.set_value(results[i]);
