@@ -24,6 +24,7 @@ constexpr const char* kSweepLeaseKey = "relvane:sweep-lease";
 constexpr const char* kMessageKeyPrefix = "relvane:msg:";
 constexpr size_t kChangesPerPipeline = 256;
 constexpr size_t kMessagesPerAdmissionCall = 1000;
+constexpr size_t kClaimsPerCall = 500;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
 constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
@@ -79,7 +80,7 @@ return last - count + 1
 )lua";
 
 // Takes a queued message for sending, if this node still holds its entry. 1: taken; 0: another
-// node holds it, or it is finished or gone.
+// node holds it, or it is finished or gone. Runs as one claim of claimsScript.
 const char* const kClaimScript = R"lua(
 local pending = redis.call('XPENDING', KEYS[2], ARGV[1], ARGV[3], ARGV[3], 1, ARGV[2])
 if #pending == 0 then return 0 end
@@ -218,17 +219,29 @@ end
 return {last, #entries, failed}
 )lua";
 
-// The writer's changes of one pass in one call: a Lua call costs Redis more than the few commands
-// of a change, so one call per change made the calls most of its work. Each change runs as its own
-// script did, in order; one that Redis refuses (an error raised inside it) is answered with that
-// error and the others still run. ARGV[1] is the number of changes; then, for each, its kind
-// ('s'ending, 'f'inish, 'r'equeue), its number of keys and of arguments, and the arguments. The
-// keys follow one another in KEYS.
-const std::string& changesScript() {
-  static const std::string text = std::string("local function sending(KEYS, ARGV)\n") + kSendingScript +
-                                  "\nend\nlocal function finish(KEYS, ARGV)\n" + kFinishScript +
-                                  "\nend\nlocal function requeue(KEYS, ARGV)\n" + kRequeueScript + R"lua(
+// A script answering several requests in one call: a Lua call costs Redis more than the few
+// commands of a request, so one call per request made the calls most of its work. Each request's
+// script becomes a local function of that name; `guarded` runs one, and an error raised inside it
+// (Redis refused a command) becomes that request's answer while the others still run.
+std::string batchScript(const std::vector<std::pair<const char*, const char*>>& functions, const char* body) {
+  std::string text = R"lua(local function guarded(run, keys, args)
+  local ok, result = pcall(run, keys, args)
+  if ok then return result end
+  return redis.error_reply(type(result) == 'table' and (result.err or 'error') or tostring(result))
 end
+)lua";
+  for (const auto& [name, script] : functions) {
+    text += std::string("local function ") + name + "(KEYS, ARGV)\n" + script + "\nend\n";
+  }
+  return text + body;
+}
+
+// The writer's changes of one pass, in order. ARGV[1] is the number of changes; then, for each, its
+// kind ('s'ending, 'f'inish, 'r'equeue), its number of keys and of arguments, and the arguments. The
+// keys follow one another in KEYS. Returns one answer per change.
+const std::string& changesScript() {
+  static const std::string text = batchScript(
+      {{"sending", kSendingScript}, {"finish", kFinishScript}, {"requeue", kRequeueScript}}, R"lua(
 local run = {s = sending, f = finish, r = requeue}
 local results = {}
 local a, k = 2, 1
@@ -238,20 +251,29 @@ for i = 1, tonumber(ARGV[1]) do
   local keys, args = {}, {}
   for j = 1, keyCount do keys[j] = KEYS[k]; k = k + 1 end
   for j = 1, argCount do args[j] = ARGV[a]; a = a + 1 end
-  local ok, result = pcall(run[kind], keys, args)
-  if ok then
-    results[i] = result
-  else
-    results[i] = redis.error_reply(type(result) == 'table' and (result.err or 'error') or tostring(result))
-  end
+  results[i] = guarded(run[kind], keys, args)
 end
 return results
-)lua";
+)lua");
   return text;
 }
 
-const char* const kScripts[] = {kAdmitScript,  kClaimScript, kSendingScript,          kFinishScript, kRequeueScript,
-                                kRenewScript, kSweepScript, changesScript().c_str()};
+// The claims waiting at one moment. KEYS: counts, then the message and the stream of each claim.
+// ARGV: the group, this node, then the entry of each claim. Returns one answer per claim, in order.
+const std::string& claimsScript() {
+  static const std::string text = batchScript({{"claim", kClaimScript}}, R"lua(
+local results = {}
+for i = 1, #ARGV - 2 do
+  results[i] = guarded(claim, {KEYS[2 * i], KEYS[2 * i + 1], KEYS[1]}, {ARGV[1], ARGV[2], ARGV[2 + i]})
+end
+return results
+)lua");
+  return text;
+}
+
+const char* const kScripts[] = {kAdmitScript,  claimsScript().c_str(), kSendingScript,
+                                kFinishScript, kRequeueScript,         kRenewScript,
+                                kSweepScript,  changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 
@@ -338,7 +360,15 @@ bool claimIdleUsFromEnvironment(uint64_t& claimIdleUs, std::string& error) {
 RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
     : options_(std::move(options)),
       callerConnections(options_.connection, kCallerConnections),
-      writerConnection(options_.connection) {}
+      writerConnection(options_.connection),
+      admitter(kMessagesPerAdmissionCall, OnStop::kRunWaiting,
+               {[](const WaitingAdmission& waiting) { return waiting.messages->size(); },
+                [this](std::vector<WaitingAdmission>& batch) { admitBatch(batch); },
+                [](WaitingAdmission& waiting) { waiting.done(StoreResult::kUnavailable, {}); }}),
+      claimer(kClaimsPerCall, OnStop::kRefuseWaiting,
+              {[](const WaitingClaim&) { return size_t{1}; },
+               [this](std::vector<WaitingClaim>& batch) { claimBatch(batch); },
+               [](WaitingClaim& waiting) { waiting.result.set_value(StoreResult::kUnavailable); }}) {}
 
 std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
                                                            std::string& error) {
@@ -354,19 +384,17 @@ std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptio
     }
   }
   store->writer = std::thread([raw = store.get()] { raw->writerThread(); });
-  store->admitter = std::thread([raw = store.get()] { raw->admitterThread(); });
+  store->admitter.start();
+  store->claimer.start();
   return store;
 }
 
 RedisMessageStore::~RedisMessageStore() {
-  // Admissions already asked for are tried once more (each caller hears how it went), then the
-  // changes are written.
-  {
-    std::lock_guard<std::mutex> lock(admitLock);
-    admitterStopping = true;
-  }
-  admissionsWaiting.notify_all();
-  if (admitter.joinable()) admitter.join();
+  // Claims waiting are answered "unavailable" at once (their messages stay held, for a restart or
+  // another node); admissions already asked for are tried once more (each caller hears how it
+  // went); then the changes are written.
+  claimer.stop();
+  admitter.stop();
   {
     std::lock_guard<std::mutex> lock(changeLock);
     stopping = true;
@@ -517,36 +545,7 @@ void RedisMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredMe
     done(StoreResult::kOk, {});
     return;
   }
-  {
-    std::unique_lock<std::mutex> lock(admitLock);
-    if (!admitterStopping) {
-      waitingAdmissions.push_back(WaitingAdmission{std::move(messages), std::move(done)});
-      lock.unlock();
-      admissionsWaiting.notify_one();
-      return;
-    }
-  }
-  done(StoreResult::kUnavailable, {});
-}
-
-void RedisMessageStore::admitterThread() {
-  std::unique_lock<std::mutex> lock(admitLock);
-  while (true) {
-    admissionsWaiting.wait(lock, [this] { return admitterStopping || !waitingAdmissions.empty(); });
-    if (waitingAdmissions.empty()) return;
-    // Up to a bound of messages per script call, so that one call never keeps Redis busy for long.
-    std::vector<WaitingAdmission> batch;
-    size_t messages = 0;
-    while (!waitingAdmissions.empty() && (batch.empty() || messages + waitingAdmissions.front().messages->size() <=
-                                                               kMessagesPerAdmissionCall)) {
-      messages += waitingAdmissions.front().messages->size();
-      batch.push_back(std::move(waitingAdmissions.front()));
-      waitingAdmissions.pop_front();
-    }
-    lock.unlock();
-    admitBatch(batch);
-    lock.lock();
-  }
+  admitter.post(WaitingAdmission{std::move(messages), std::move(done)});
 }
 
 void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
@@ -692,30 +691,64 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
 }
 
 StoreResult RedisMessageStore::claimForSending(uint64_t id) {
-  Held where;
+  WaitingClaim claim;
+  claim.id = id;
   {
     std::lock_guard<std::mutex> lock(heldLock);
     auto it = held.find(id);
     if (it == held.end()) return StoreResult::kTakenElsewhere;
-    where = it->second;
+    claim.where = it->second;
   }
+  std::future<StoreResult> result = claim.result.get_future();
+  claimer.post(std::move(claim));
+  // Answered by the claimer within the command timeout (its call is bounded) or at once when the
+  // store stops.
+  return result.get();
+}
+
+void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
+  std::vector<std::string> command{"EVAL", claimsScript(), std::to_string(1 + batch.size() * 2), kCountsKey};
+  command.reserve(command.size() + batch.size() * 3 + 2);
+  for (const WaitingClaim& claim : batch) {
+    command.push_back(messageKey(claim.id));
+    command.push_back(streamKey(claim.where.systemId));
+  }
+  command.push_back(kGroup);
+  command.push_back(options_.nodeId);
+  for (const WaitingClaim& claim : batch) command.push_back(claim.where.entry);
   RedisReply reply;
-  if (!runScript(*callerConnections.lease(),
-                 {"EVAL", kClaimScript, "3", messageKey(id), streamKey(where.systemId), kCountsKey, kGroup,
-                  options_.nodeId, where.entry},
-                 reply)) {
-    return StoreResult::kUnavailable;
+  const bool answered = runScript(*callerConnections.lease(), command, reply);
+  if (!answered || reply.type != RedisReply::Type::kArray || reply.elements.size() != batch.size()) {
+    if (answered) {
+      // Refused whole: the server is out of memory, or the call failed outside the claims.
+      appLog(WARNING, this, component, "claimForSending", "Redis refused to claim %lu messages: %s",
+             static_cast<unsigned long>(batch.size()),
+             reply.isError() ? reply.text.c_str() : "unexpected answer to the claims");
+    }
+    for (WaitingClaim& claim : batch) claim.result.set_value(StoreResult::kUnavailable);
+    return;
   }
-  if (reply.isError()) {
-    appLog(WARNING, this, component, "claimForSending", "Redis refused to claim message %llu: %s",
-           static_cast<unsigned long long>(id), reply.text.c_str());
-    return StoreResult::kUnavailable;
+  std::vector<StoreResult> results(batch.size(), StoreResult::kOk);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RedisReply& answer = reply.elements[i];
+    if (answer.isError()) {
+      appLog(WARNING, this, component, "claimForSending", "Redis refused to claim message %llu: %s",
+             static_cast<unsigned long long>(batch[i].id), answer.text.c_str());
+      results[i] = StoreResult::kUnavailable;
+    } else if (answer.type != RedisReply::Type::kInteger || answer.integer != 1) {
+      results[i] = StoreResult::kTakenElsewhere;
+    }
   }
-  if (reply.integer == 1) return StoreResult::kOk;
-  std::lock_guard<std::mutex> lock(heldLock);
-  auto it = held.find(id);
-  if (it != held.end() && it->second.entry == where.entry) held.erase(it);
-  return StoreResult::kTakenElsewhere;
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (results[i] != StoreResult::kTakenElsewhere) continue;
+      // The hold is gone (unless a newer entry was taken meanwhile).
+      auto it = held.find(batch[i].id);
+      if (it != held.end() && it->second.entry == batch[i].where.entry) held.erase(it);
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].result.set_value(results[i]);
 }
 
 void RedisMessageStore::post(Change change) {

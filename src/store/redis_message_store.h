@@ -14,8 +14,13 @@
 //   sweep-lease              SET NX PX by the node sweeping for messages past the maximum age
 //
 // Admission is one script, one round trip: it takes the ids from next-id, stores the hashes, adds
-// the stream entries and the counts, all or nothing. Each caller thread leases its own connection
-// from a small pool, so admissions from different threads do not wait for each other.
+// the stream entries and the counts, all or nothing. Asynchronous admissions wait for the admitter
+// thread, which stores every admission waiting at that moment with one script call.
+//
+// Claims: claimForSending queues its claim and waits for the claimer thread, which claims every
+// message waiting at that moment with one script call (each claim checked and answered on its own)
+// and answers each caller. Redis's CPU is what limits several nodes on one server, and most of it
+// went to starting one script per claim.
 //
 // Durability: admit returns kOk once Redis has executed the script that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
@@ -39,15 +44,18 @@
 // A node that holds a message fails it itself when it sees it is too old.
 //
 // Thread safety: every public operation is safe from any thread. changeLock, heldLock, countsLock,
-// groupsLock and admitLock are each taken alone, and none is held while waiting for a connection of the pool;
-// a caller leases at most one connection of callerConnections at a time (writerConnection is the
-// writer thread's only).
+// groupsLock and the queue locks of the admitter and the claimer are each taken alone, and none is
+// held while waiting for a connection of the pool. A caller, the admitter and the claimer each lease
+// at most one connection of callerConnections at a time (writerConnection is the writer thread's
+// only). claimForSending blocks its caller until the claimer answers (within the command timeout) or
+// the store stops; admitAsync never blocks.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/batching_thread.h"
 #include "store/message_store.h"
 #include "store/redis_connection.h"
 
@@ -104,6 +113,7 @@ class RedisMessageStore : public MessageStore {
   // caller's thread, once the store is stopping).
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
+  // Waits for the claimer's next script call; kUnavailable at once once the store is stopping.
   StoreResult claimForSending(uint64_t id) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
@@ -148,14 +158,20 @@ class RedisMessageStore : public MessageStore {
     std::shared_ptr<const std::vector<NewStoredMessage>> messages;
     AdmitCallback done;
   };
+  struct WaitingClaim {
+    uint64_t id = 0;
+    Held where;
+    std::promise<StoreResult> result;  // the caller of claimForSending waits on it
+  };
 
   explicit RedisMessageStore(RedisStoreOptions options);
   Admission admissionFor(const std::vector<NewStoredMessage>& messages) const;
   // The ids of `count` admitted messages from the script's answer, or kUnavailable (logged).
   StoreResult admissionResult(size_t count, const RedisReply& reply, std::vector<uint64_t>& ids);
-  void admitterThread();
   // Admitter thread: stores the waiting admissions with one script call and tells each caller.
   void admitBatch(std::vector<WaitingAdmission>& batch);
+  // Claimer thread: claims the waiting messages with one script call and answers each caller.
+  void claimBatch(std::vector<WaitingClaim>& batch);
   void post(Change change);
   void writerThread();
   // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
@@ -203,13 +219,10 @@ class RedisMessageStore : public MessageStore {
   uint64_t writtenCount = 0;   // changes written (or dropped as refused) so far; guarded by changeLock
   bool stopping = false;       // guarded by changeLock
 
-  std::mutex admitLock;
-  std::condition_variable admissionsWaiting;
-  std::deque<WaitingAdmission> waitingAdmissions;  // guarded by admitLock
-  bool admitterStopping = false;                    // guarded by admitLock
-
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
   std::thread writer;
-  std::thread admitter;
+  // Last, so that they stop before anything their calls use goes away.
+  BatchingThread<WaitingAdmission> admitter;
+  BatchingThread<WaitingClaim> claimer;
 };

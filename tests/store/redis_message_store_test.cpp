@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -495,4 +496,138 @@ TEST_F(RedisSharedQueueTest, EveryConnectionOfANodeServesAtOnceAfterRedisRestart
   // The writer's connection learns of the restart on its own schedule.
   EXPECT_TRUE(waitUntil([&] { return store->available(); }, std::chrono::seconds(5)));
   EXPECT_EQ(store->counts().queued, static_cast<uint64_t>(kThreads * 2));
+}
+
+TEST_F(RedisSharedQueueTest, ManyThreadsClaimingAtOnceEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  auto store = node("n");
+  admit(*store, "acct", kThreads * kPerThread);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, kThreads * kPerThread, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  std::vector<std::vector<StoreResult>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kThreads * kPerThread; i += kThreads) {
+        results[t].push_back(store->claimForSending(taken[i].id));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(std::count(results[t].begin(), results[t].end(), StoreResult::kOk), kPerThread)
+        << "thread " << t;
+  }
+  for (const StoredMessage& message : taken) {
+    StoredMessage now;
+    ASSERT_TRUE(store->find(message.id, now)) << message.id;
+    EXPECT_EQ(now.state, StoredState::kSending) << message.id;
+  }
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.queued, 0u);
+  EXPECT_EQ(counts.sending, static_cast<uint64_t>(kThreads * kPerThread));
+  EXPECT_EQ(store->heldCount(), static_cast<size_t>(kThreads * kPerThread));
+  // A second claim of a message already sending renews the hold and changes no count.
+  EXPECT_EQ(store->claimForSending(taken[0].id), StoreResult::kOk);
+  EXPECT_EQ(store->counts().sending, static_cast<uint64_t>(kThreads * kPerThread));
+}
+
+// The claims of one call are answered each by its own message's situation.
+struct ClaimCase {
+  const char* name;
+  const char* account;
+  StoreResult expected;
+  bool stillHeld;
+};
+
+TEST_F(RedisSharedQueueTest, ClaimsOfOneCallAreEachAnsweredForTheirOwnMessage) {
+  auto holder = node("holder");
+  auto other = node("other");
+  const ClaimCase cases[] = {
+      {"held by this node", "held", StoreResult::kOk, true},
+      {"taken over by another node", "lost", StoreResult::kTakenElsewhere, false},
+      {"finished by another node", "finished", StoreResult::kTakenElsewhere, false},
+      {"gone from Redis", "gone", StoreResult::kTakenElsewhere, false},
+      {"stored under a key of the wrong type", "spoiled", StoreResult::kUnavailable, true},
+  };
+  std::map<std::string, uint64_t> idOf;
+  for (const ClaimCase& c : cases) {
+    idOf[c.account] = admit(*holder, c.account, 1)[0];
+    std::vector<StoredMessage> taken;
+    ASSERT_EQ(holder->takeDue({c.account}, 10, taken), StoreResult::kOk);
+    ASSERT_EQ(taken.size(), 1u) << c.name;
+  }
+  // The holder goes silent long enough for the other node to take over one account.
+  holder->stopHeartbeatForTest();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::vector<StoredMessage> taken;
+        return other->takeDue({"lost"}, 10, taken) == StoreResult::kOk && taken.size() == 1;
+      },
+      std::chrono::milliseconds(kClaimIdleUs * 5 / 1000), std::chrono::milliseconds(100)));
+  // A node that does not hold a message may still finish it (a receipt for it, say); its entry
+  // stays pending for the holder.
+  other->markDone(idOf["finished"], "smsc-f");
+  ASSERT_EQ(other->flush(), StoreResult::kOk);
+  auto raw = rawConnection(server);
+  ask(*raw, {"DEL", "relvane:msg:" + std::to_string(idOf["gone"])});
+  const std::string spoiled = "relvane:msg:" + std::to_string(idOf["spoiled"]);
+  ask(*raw, {"DEL", spoiled});
+  ask(*raw, {"SET", spoiled, "not a hash"});
+
+  // Redis holds every command for a moment, so that the claims wait for the claimer together.
+  ASSERT_TRUE(ask(*raw, {"CLIENT", "PAUSE", "300", "ALL"}).isOk());
+  std::vector<StoreResult> results(std::size(cases));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] { results[i] = holder->claimForSending(idOf[cases[i].account]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  size_t stillHeld = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i], cases[i].expected);
+    if (cases[i].stillHeld) ++stillHeld;
+  }
+  // A hold Redis refused is forgotten; one whose claim could not run stays for the next try.
+  EXPECT_EQ(holder->heldCount(), stillHeld);
+  StoredMessage message;
+  ASSERT_TRUE(holder->find(idOf["held"], message));
+  EXPECT_EQ(message.state, StoredState::kSending);
+  ASSERT_TRUE(holder->find(idOf["finished"], message));
+  EXPECT_EQ(message.state, StoredState::kDone);
+  const StoreCounts counts = holder->counts();
+  EXPECT_EQ(counts.sending, 1u) << "only the held one was taken for sending";
+}
+
+TEST_F(RedisSharedQueueTest, ClaimsWaitingWhenTheStoreClosesAllReturn) {
+  constexpr int kThreads = 6;
+  auto store = node("n");
+  const std::vector<uint64_t> ids = admit(*store, "acct", kThreads);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 100, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), ids.size());
+  // Redis answers nothing for longer than the command timeout: the claims pile up behind the first.
+  auto raw = rawConnection(server);
+  ASSERT_TRUE(ask(*raw, {"CLIENT", "PAUSE", "1500", "ALL"}).isOk());
+  std::atomic<int> calling{0};
+  std::vector<StoreResult> results(kThreads, StoreResult::kOk);
+  std::vector<std::thread> threads;
+  RedisMessageStore* const claimer = store.get();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, claimer, t] {
+      ++calling;
+      results[t] = claimer->claimForSending(ids[t]);
+    });
+  }
+  while (calling.load() < kThreads) std::this_thread::yield();
+  // A call must be waiting inside the store before the store goes away; the store does not show its
+  // queue, so the threads get a moment to reach it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  store.reset();
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], StoreResult::kUnavailable) << "thread " << t;
 }
