@@ -31,15 +31,17 @@ uint64_t SMPPSubmitSMClient::unboundParkUntil(uint64_t admittedAtUs) const {
   return nowUs + std::max(waitUs, timing_.queueRetryUs);
 }
 
-void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
-  const SubmitMessage& message = item.message;
-  const bool stored = item.storeId != 0 && store_;
+bool SMPPSubmitSMClient::pastMaximumAge(const QueuedMessage& item) const {
   // An account that never binds (unknown, or kept adminDown) must not keep a message for ever.
   // A wall clock stepped back makes it younger, not older.
   const uint64_t nowUs = wallClockUs();
-  const bool tooOld = item.admittedAtUs != 0 && nowUs > item.admittedAtUs &&
-                      nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+  return item.admittedAtUs != 0 && nowUs > item.admittedAtUs && nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+}
+
+void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
+  const bool stored = item.storeId != 0 && store_;
   if (stored) {
+    const bool tooOld = pastMaximumAge(item);
     const bool anySession = connectedSessionCount() > 0;
     if (!anySession && !tooOld) {
       // A shared queue gives it to a node that has a link; here it would only wait.
@@ -53,7 +55,48 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
       if (connectedSessionCount() > 0) wakeParkedMessages();
       return;
     }
-    const StoreResult claim = anySession ? claimStored(item) : StoreResult::kOk;
+    if (!anySession) return sendClaimedMessage(item, StoreResult::kOk);
+    // A worker that waited for the disk here bounded the send rate by the worker count; the
+    // embedded store answers claims from its writer, so the worker moves on to the next message.
+    if (!store_->shared() && claimStoredAsync(item)) return;
+    return sendClaimedMessage(item, claimStored(item));
+  }
+  sendClaimedMessage(item, StoreResult::kOk);
+}
+
+bool SMPPSubmitSMClient::claimStoredAsync(QueuedMessage& item) {
+  {
+    std::lock_guard<std::mutex> lock(claimingLock);
+    if (claiming >= kMaxClaimsInFlight || stopFlag) return false;
+    ++claiming;
+  }
+  auto claimed = std::make_shared<QueuedMessage>(std::move(item));
+  store_->claimForSendingAsync(claimed->storeId, [this, claimed](StoreResult result) {
+    // Runs on the store's writer once per claim of its batch: only the first claim of a batch wakes
+    // a worker, which sends all of them, so the writer is soon back at its next commit.
+    std::lock_guard<std::mutex> lock(claimingLock);
+    if (claimedReady.empty()) messagePool.pushFront([this] { sendClaimedMessages(); });
+    claimedReady.emplace_back(std::move(*claimed), result);
+    // Under the lock, after the push: the destructor may go on the moment the count reaches zero.
+    if (--claiming == 0) claimsFinished.notify_all();
+  });
+  return true;
+}
+
+void SMPPSubmitSMClient::sendClaimedMessages() {
+  std::deque<std::pair<QueuedMessage, StoreResult>> ready;
+  {
+    std::lock_guard<std::mutex> lock(claimingLock);
+    ready.swap(claimedReady);
+  }
+  for (auto& [item, claim] : ready) sendClaimedMessage(item, claim);
+}
+
+void SMPPSubmitSMClient::sendClaimedMessage(QueuedMessage& item, StoreResult claim) {
+  const SubmitMessage& message = item.message;
+  const bool stored = item.storeId != 0 && store_;
+  const bool tooOld = pastMaximumAge(item);
+  if (stored) {
     if (claim == StoreResult::kTakenElsewhere) {
       appLog(INFO, this, component, "processMessage", "Stored message %llu is another node's now: not sent here",
              static_cast<unsigned long long>(item.storeId));

@@ -65,6 +65,10 @@ SMPPSubmitSMClient::~SMPPSubmitSMClient() {
     std::unique_lock<std::mutex> lock(admittingLock);
     admissionsFinished.wait(lock, [this] { return admitting == 0; });
   }
+  {
+    std::unique_lock<std::mutex> lock(claimingLock);
+    claimsFinished.wait(lock, [this] { return claiming == 0; });
+  }
   stopSharedStoreConsumer();
   {
     std::lock_guard<std::mutex> lock(pendingLock);

@@ -8,7 +8,7 @@
 // Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
 // down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
 // spacingLock; pendingLock, then retryLock; the message pool's lock, the admission lock and
-// admittingLock are taken alone. The response callback runs with pendingLock held (on the loop thread, or on the
+// admittingLock are taken alone; claimingLock, then the message pool's lock. The response callback runs with pendingLock held (on the loop thread, or on the
 // resubmission thread when a part's retries run out), so a caller's own lock taken inside
 // it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
@@ -229,6 +229,16 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // the pool, parked for queueRetryUs. The message leaves the admission count once nothing of it
   // is queued any more (its hold is dropped here, not whenever the pool frees the task).
   void processMessage(QueuedMessage& item);
+  bool pastMaximumAge(const QueuedMessage& item) const;
+  // The rest of processMessage once the store has answered the message's claim.
+  void sendClaimedMessage(QueuedMessage& item, StoreResult claim);
+  // Embedded store: asks for the claim without waiting for the disk; the message goes on in
+  // sendClaimedMessage, ahead of the queue, on whichever worker is free when the claim is stored.
+  // False (nothing asked) when kMaxClaimsInFlight claims are unanswered or the client is stopping:
+  // the worker then waits for its claim as before.
+  bool claimStoredAsync(QueuedMessage& item);
+  // A worker's task: sends every message whose claim was answered since the last such task.
+  void sendClaimedMessages();
   AutoScalingWorkerPool::Task messageTask(QueuedMessage item);
   // Puts a message (back) into the pool, due at notBeforeUs (0: now).
   void parkMessage(QueuedMessage item, uint64_t notBeforeUs);
@@ -297,6 +307,14 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::mutex admittingLock;
   std::condition_variable admissionsFinished;
   size_t admitting = 0;  // guarded by admittingLock
+  // Claims asked for without waiting and not yet answered; the destructor waits for them, since
+  // their answer pushes to the pool. Bounded so that one commit does not carry so many claims that
+  // the admissions sharing it wait long. claimingLock comes before the pool's lock.
+  static constexpr size_t kMaxClaimsInFlight = 64;
+  std::mutex claimingLock;
+  std::condition_variable claimsFinished;
+  size_t claiming = 0;  // guarded by claimingLock
+  std::deque<std::pair<QueuedMessage, StoreResult>> claimedReady;  // answered claims; guarded by claimingLock
   // Declared last: destroyed (its workers joined) first, while everything a task touches lives.
   AutoScalingWorkerPool messagePool;
 };

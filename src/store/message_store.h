@@ -61,6 +61,8 @@ struct StoreCounts {
 
 // What an asynchronous admission reports: the result and, for kOk, the ids in input order.
 using AdmitCallback = std::function<void(StoreResult result, std::vector<uint64_t> ids)>;
+// What an asynchronous claim reports.
+using ClaimCallback = std::function<void(StoreResult result)>;
 
 class MessageStore {
  public:
@@ -85,6 +87,10 @@ class MessageStore {
   // Takes a queued message for sending: it is "sending" on stable storage when this returns kOk, so
   // a restart that finds it so knows it may have gone out (and says so when it sends it again).
   virtual StoreResult claimForSending(uint64_t id) = 0;
+  // The same promise without waiting, on the terms of admitAsync: `done` runs exactly once, after
+  // the claim is on stable storage or was refused, on the store's writer where it has one (so that
+  // claims of callers that do not wait share a sync), else before this returns.
+  virtual void claimForSendingAsync(uint64_t id, ClaimCallback done) { done(claimForSending(id)); }
 
   // State changes after admission. They are recorded in order with the next durable write and do
   // not wait for it: losing the last ones in a crash only makes a message be sent again.

@@ -110,6 +110,16 @@ StoreResult ShardedMessageStore::claimForSending(uint64_t id) {
   return shard != nullptr ? shard->claimForSending(localId) : StoreResult::kOk;
 }
 
+void ShardedMessageStore::claimForSendingAsync(uint64_t id, ClaimCallback done) {
+  uint64_t localId = 0;
+  SQLiteMessageStore* shard = shardOf(id, localId);
+  if (shard == nullptr) {
+    done(StoreResult::kOk);
+    return;
+  }
+  shard->claimForSendingAsync(localId, std::move(done));
+}
+
 void ShardedMessageStore::markSending(uint64_t id, uint32_t sequenceNumber) {
   uint64_t localId = 0;
   if (SQLiteMessageStore* shard = shardOf(id, localId)) shard->markSending(localId, sequenceNumber);

@@ -37,6 +37,7 @@ class ShardedMessageStore : public MessageStore {
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
+  void claimForSendingAsync(uint64_t id, ClaimCallback done) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
   void markFailed(uint64_t id, uint32_t status) override;

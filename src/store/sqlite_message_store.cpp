@@ -198,6 +198,10 @@ void SQLiteMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredM
   request.messages = messages.get();
   request.owned = std::move(messages);
   request.done = std::move(done);
+  postWithCallback(std::move(request));
+}
+
+void SQLiteMessageStore::postWithCallback(Request request) {
   {
     std::unique_lock<std::mutex> lock(requestLock);
     if (!stopping) {
@@ -215,6 +219,14 @@ StoreResult SQLiteMessageStore::claimForSending(uint64_t id) {
   request.kind = RequestKind::kClaim;
   request.id = id;
   return postAndWait(std::move(request), nullptr);
+}
+
+void SQLiteMessageStore::claimForSendingAsync(uint64_t id, ClaimCallback done) {
+  Request request;
+  request.kind = RequestKind::kClaim;
+  request.id = id;
+  request.done = [done = std::move(done)](StoreResult result, std::vector<uint64_t>) { done(result); };
+  postWithCallback(std::move(request));
 }
 
 void SQLiteMessageStore::markSending(uint64_t id, uint32_t sequenceNumber) {

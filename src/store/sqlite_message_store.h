@@ -59,6 +59,8 @@ class SQLiteMessageStore : public MessageStore {
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
+  // Queued for the writer; `done` runs on the writer thread after the commit that carries it.
+  void claimForSendingAsync(uint64_t id, ClaimCallback done) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
   void markFailed(uint64_t id, uint32_t status) override;
@@ -88,7 +90,7 @@ class SQLiteMessageStore : public MessageStore {
     const std::vector<NewStoredMessage>* messages = nullptr;  // kAdmit: the waiting caller's, or `owned`
     std::shared_ptr<const std::vector<NewStoredMessage>> owned;  // kAdmit without a waiting caller
     std::shared_ptr<Completion> completion;  // a caller waits on it; null for changes nobody waits on
-    AdmitCallback done;                      // kAdmit without a waiting caller: told after the commit
+    AdmitCallback done;                      // kAdmit, kClaim without a waiting caller: told after the commit
   };
   // Count changes of one batch, applied only when it commits.
   struct CountDelta {
@@ -99,6 +101,9 @@ class SQLiteMessageStore : public MessageStore {
   bool prepareStatements(std::string& error);
   bool loadCounts(std::string& error);
   void post(Request request);
+  // Queues a request whose `done` the writer calls after its commit; calls it with kUnavailable
+  // at once when the store is stopping.
+  void postWithCallback(Request request);
   StoreResult postAndWait(Request request, std::vector<uint64_t>* ids);
   void writerThread();
   void runBatch(std::deque<Request>& batch);

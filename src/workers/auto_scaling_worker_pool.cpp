@@ -69,6 +69,14 @@ void AutoScalingWorkerPool::push(Task task, uint64_t notBeforeUs) {
   queueCondition.notify_one();
 }
 
+void AutoScalingWorkerPool::pushFront(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    due.emplace(nextFrontArrival++, std::move(task));
+  }
+  queueCondition.notify_one();
+}
+
 void AutoScalingWorkerPool::pushAll(std::vector<Task> tasks) {
   {
     std::lock_guard<std::mutex> lock(queueLock);

@@ -66,6 +66,10 @@ class AutoScalingWorkerPool {
   // Appends a task and wakes one worker. It runs no earlier than notBeforeUs (microseconds since
   // the epoch; 0: as soon as a worker is free), or earlier after makeAllDue().
   void push(Task task, uint64_t notBeforeUs = 0);
+  // Puts a task before every queued one not itself pushed this way (those keep their order) and
+  // wakes one worker: work that has already begun (a message whose claim is stored) goes before
+  // work not yet begun.
+  void pushFront(Task task);
   // Appends all tasks as one step, so no other push lands between them.
   void pushAll(std::vector<Task> tasks);
   // Every parked task is runnable now.
@@ -108,7 +112,11 @@ class AutoScalingWorkerPool {
   // down used to be scanned on every take). Both guarded by queueLock.
   std::map<uint64_t, Task> due;
   std::multimap<uint64_t, ParkedTask> parked;
-  uint64_t nextArrival = 0;  // guarded by queueLock
+  // Places in `due`: tasks pushed to the front count up from 0, all others from kBackArrivals, so
+  // each kind keeps its order and the first kind goes first. Both guarded by queueLock.
+  static constexpr uint64_t kBackArrivals = 1ULL << 62;
+  uint64_t nextFrontArrival = 0;
+  uint64_t nextArrival = kBackArrivals;
   std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
   std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
   std::thread reaper;                       // started by start(), joined by stop()

@@ -447,6 +447,58 @@ TEST_P(MessageStoreTest, AdmissionsPostedWithoutWaitingAreEachAnsweredOnceAndKep
   }
 }
 
+// Claims asked for without waiting: each is answered once, and a claim answered kOk is "sending"
+// after a reopen, so a restart announces that message as possibly sent. Half of them are still
+// in flight when the store closes.
+TEST_P(MessageStoreTest, ClaimsPostedWithoutWaitingAreEachAnsweredOnceAndKept) {
+  constexpr size_t kClaims = 400;
+  std::mutex answersLock;
+  std::condition_variable answered;
+  std::vector<int> answersOf(kClaims, 0);
+  std::vector<StoreResult> resultOf(kClaims, StoreResult::kUnavailable);
+  size_t answeredCount = 0;
+  std::vector<uint64_t> ids;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<NewStoredMessage> batch;
+    for (size_t i = 0; i < kClaims; ++i) batch.push_back(message("claim-" + std::to_string(i)));
+    ASSERT_EQ(store->admit(batch, ids), StoreResult::kOk);
+    takeAdmitted(*store);
+    auto post = [&](size_t index) {
+      store->claimForSendingAsync(ids[index], [&, index](StoreResult result) {
+        std::lock_guard<std::mutex> lock(answersLock);
+        ++answersOf[index];
+        resultOf[index] = result;
+        ++answeredCount;
+        answered.notify_all();
+      });
+    };
+    for (size_t i = 0; i < kClaims / 2; ++i) post(i);
+    {
+      std::unique_lock<std::mutex> lock(answersLock);
+      ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return answeredCount == kClaims / 2; }));
+    }
+    EXPECT_EQ(store->counts().sending, kClaims / 2);
+    for (size_t i = kClaims / 2; i < kClaims; ++i) post(i);
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::lock_guard<std::mutex> lock(answersLock);
+  for (size_t i = 0; i < kClaims; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answersOf[i], 1);
+    if (i < kClaims / 2) {
+      EXPECT_EQ(resultOf[i], StoreResult::kOk);
+    }
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(ids[i], stored));
+    if (resultOf[i] == StoreResult::kOk) {
+      EXPECT_EQ(stored.state, StoredState::kSending);
+    }
+  }
+}
+
 TEST_P(MessageStoreTest, ABatchThatDoesNotFitIsNotStoredAtAll) {
   auto store = open();
   ASSERT_TRUE(store);

@@ -288,9 +288,10 @@ TEST(WorkerPoolTest, ParkedTaskWaitsForItsTimeOrForMakeAllDue) {
   EXPECT_TRUE(eventually([&] { return parkedLong.load() == 1; }));
 }
 
-// A parked task that has become due keeps its place by arrival: older work goes first, whether
-// its time came by itself or by makeAllDue.
-TEST(WorkerPoolTest, TasksRunInArrivalOrderOnceDue) {
+// Work already begun (pushed to the front) goes first, first come first served among itself;
+// then the rest by arrival, a parked task that has become due keeping its place whether its time
+// came by itself or by makeAllDue.
+TEST(WorkerPoolTest, TasksRunFrontFirstThenInArrivalOrderOnceDue) {
   AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {1, 1, 1000, kNeverAgainUs}, 1);
   pool.start();
   Gate gate;
@@ -304,22 +305,32 @@ TEST(WorkerPoolTest, TasksRunInArrivalOrderOnceDue) {
       order.push_back(name);
     };
   };
+  auto recorded = [&](size_t count) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(orderLock);
+      return order.size() == count;
+    });
+  };
   const uint64_t inAnHour = wallClockUs() + 3600ULL * 1000000ULL;
   pool.push(record("parked, due soon"), wallClockUs() + 20000);
   pool.push(record("parked 1"), inAnHour);
+  pool.pushFront(record("front 1"));
   pool.push(record("plain 1"));
   pool.push(record("parked 2"), inAnHour);
+  pool.pushFront(record("front 2"));
   pool.push(record("plain 2"));
   std::this_thread::sleep_for(40ms);  // the first one is due by now, still behind the gate
   pool.makeAllDue();
   gate.release();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(orderLock);
-    return order.size() == 5;
-  }));
-  const std::vector<std::string> expected = {"parked, due soon", "parked 1", "plain 1", "parked 2", "plain 2"};
+  ASSERT_TRUE(recorded(7));
+  const std::vector<std::string> expected = {"front 1",  "front 2", "parked, due soon", "parked 1",
+                                             "plain 1", "parked 2", "plain 2"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(pool.stats().queueSize, 0u);
+  // The emptied queue takes front and plain tasks as before.
+  pool.push(record("plain 3"));
+  pool.pushFront(record("front 3"));
+  EXPECT_TRUE(recorded(9));
 }
 
 }  // namespace
