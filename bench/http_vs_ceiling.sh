@@ -3,7 +3,8 @@
 # of ../shared/bench (when it is there) and the gateway (sync and async) with the in-tree SMSC
 # simulator, each driven by wrk with the same POST. Prints, per case, requests/s answered 2xx, p50
 # and p99 latency, the ratio to the ceiling at the same concurrency, the gateway's CPU time per 1,000
-# requests and its peak RSS.
+# requests and its peak RSS; for async, also the backlog (accepted, not yet sent to the SMSC) when
+# wrk stops, after which the next case waits for it to drain.
 #
 #   bash bench/http_vs_ceiling.sh [BUILD_DIR]
 # Environment: BENCH_SECONDS (default 8), BENCH_CONNECTIONS (default "1 32 128 1000"),
@@ -60,6 +61,10 @@ start_gateway gw "$http_port" "$lookup_port" "$(gateway_config "$smpp_port")"
 gateway=$gateway_pid
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$gateway/stat"; }
+# Messages queued and not yet handed to the SMSC, from the statistics route.
+backlog() {
+  curl -s "http://127.0.0.1:$http_port/v1/sms/stats" | grep -o '"message_queue_size":[0-9]*' | cut -d: -f2
+}
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$gateway/status"; }
 
 # wrk's summary -> "requests/s p50_ms p99_ms errors". Requests/s counts 2xx answers only: a
@@ -98,6 +103,19 @@ gateway_case() {
   [ -n "${ceiling[$c]:-}" ] && ratio=$(awk -v a="$rps" -v b="${ceiling[$c]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
   cpu=$(awk -v t=$((after - before)) -v r="$rps" -v s="$duration" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { n = r * s; printf "%.1f", (n > 0 ? t * 1000 / hz / n * 1000 : 0) }')
+  if [ "$label" = async ]; then
+    # What HTTP accepted and the SMSC has not received yet when wrk stops: a backlog that keeps
+    # growing means the rate above is a queue filling, not a rate the gateway sustains.
+    local left
+    left=$(backlog)
+    [ "$err" = - ] && err=
+    err="${err:+$err }backlog=${left:-?}"
+    # The next case starts from an empty queue.
+    for _ in $(seq 600); do
+      [ "$(backlog)" = 0 ] && break
+      sleep 0.1
+    done
+  fi
   row gateway "$label" "$c" "$rps" "$p50" "$p99" "$ratio" "$cpu" "$(( $(peak_rss_kib) / 1024 ))" "$err"
 }
 
