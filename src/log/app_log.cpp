@@ -112,8 +112,8 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   // The message is formatted straight after the prefix: one pass over it, where formatting it
   // apart and copying it in with "%s" took two on every line.
   char line[kLineBytes];
-  const int prefix =
-      std::snprintf(line, sizeof line, kPrefixFormat, seconds, micros, object, logLevelName(level), component, function);
+  const int prefix = std::snprintf(line, sizeof line, kPrefixFormat, seconds, micros, object, logLevelName(level),
+                                   component, function);
   if (prefix >= 0 && static_cast<size_t>(prefix) + kLogMessageBytes < sizeof line) {
     char* message = line + prefix;
     va_list args;

@@ -7,13 +7,14 @@
 // creates, reads and destroys sessions. Every other public operation is safe from any thread.
 // Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
 // down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
-// spacingLock; pendingLock, then retryLock; the message pool's lock, the admission lock and
-// admittingLock are taken alone; claimingLock, then the message pool's lock. The response callback runs with pendingLock held (on the loop thread, or on the
-// resubmission thread when a part's retries run out), so a caller's own lock taken inside
-// it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
+// spacingLock; pendingLock, then retryLock; claimingLock, then the message pool's lock; the
+// admission lock and admittingLock are taken alone. The response callback runs with pendingLock
+// held (on the loop thread, or on the resubmission thread when a part's retries run out), so a
+// caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
 // queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
 // With a MessageStore attached, a queued message is stored before it is queued and claimed
-// ("sending", durably) by its worker before any byte of it is written; every final outcome of its
+// ("sending", durably) before any byte of it is written: its worker asks the embedded store and
+// goes on, and a worker sends it once the claim is committed; every final outcome of its
 // parts (the same places that call the response callback) is written to the store. A part sent
 // again after a temporary status stays "sending" in the store meanwhile. The store's calls made
 // under pendingLock never wait for the disk. With a shared store (several nodes, one queue) queued
