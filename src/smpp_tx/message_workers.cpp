@@ -35,7 +35,8 @@ bool SMPPSubmitSMClient::pastMaximumAge(const QueuedMessage& item) const {
   // An account that never binds (unknown, or kept adminDown) must not keep a message for ever.
   // A wall clock stepped back makes it younger, not older.
   const uint64_t nowUs = wallClockUs();
-  return item.admittedAtUs != 0 && nowUs > item.admittedAtUs && nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
+  return item.admittedAtUs != 0 && nowUs > item.admittedAtUs &&
+         nowUs - item.admittedAtUs > timing_.queuedRetryMaxAgeUs;
 }
 
 void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {

@@ -10,8 +10,9 @@
 // spacingLock; pendingLock, then retryLock; claimingLock, then the message pool's lock; the
 // admission lock and admittingLock are taken alone. The response callback runs with pendingLock
 // held (on the loop thread, or on the resubmission thread when a part's retries run out), so a
-// caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed for a temporary reason (throttled,
-// queue full, a lost link of a queued message) wait in `retries` for the resubmission thread.
+// caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed
+// for a temporary reason (throttled, queue full, a lost link of a queued message) wait in
+// `retries` for the resubmission thread.
 // With a MessageStore attached, a queued message is stored before it is queued and claimed
 // ("sending", durably) before any byte of it is written: its worker asks the embedded store and
 // goes on, and a worker sends it once the claim is committed; every final outcome of its

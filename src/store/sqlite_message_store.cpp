@@ -30,7 +30,8 @@ constexpr const char* kSchema =
     // Only finished rows are indexed, for the retention deletion: the index then costs nothing while
     // a message goes from queued to sending, which happens thousands of times a second. The full
     // index of earlier versions is dropped when such a file is opened.
-    "CREATE INDEX IF NOT EXISTS async_messages_finished ON async_messages (state, finished_at_us) WHERE state >= 2;"
+    "CREATE INDEX IF NOT EXISTS async_messages_finished ON async_messages (state, finished_at_us)"
+    " WHERE state >= 2;"
     "DROP INDEX IF EXISTS async_messages_by_state;";
 
 constexpr const char* kColumns =
@@ -434,7 +435,8 @@ std::vector<int64_t> SQLiteMessageStore::foldSendingChanges(const std::deque<Req
   std::vector<int64_t> carried(batch.size(), kNothingCarried);
   std::unordered_map<uint64_t, size_t> finalChangeAt;  // id -> index of its last done or failed change
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].kind == RequestKind::kDone || batch[i].kind == RequestKind::kFailed) finalChangeAt[batch[i].id] = i;
+    const RequestKind kind = batch[i].kind;
+    if (kind == RequestKind::kDone || kind == RequestKind::kFailed) finalChangeAt[batch[i].id] = i;
   }
   if (finalChangeAt.empty()) return carried;
   for (size_t i = 0; i < batch.size(); ++i) {

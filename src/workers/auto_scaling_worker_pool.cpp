@@ -108,7 +108,7 @@ void AutoScalingWorkerPool::checkAndScaleWorkers() {
   const uint64_t now = wallClockUs();
   if (now - lastScaleCheckAt < limits.scaleCheckIntervalUs) return;
   lastScaleCheckAt = now;
-  const int queueSize = static_cast<int>(due.size() + parked.size());
+  const int queueSize = static_cast<int>(queuedLocked());
   const int newTarget = scaledWorkerTarget(queueSize, limits.queueThreshold, targetWorkers, limits.minWorkers,
                                            limits.maxWorkers);
   if (newTarget == targetWorkers) return;
@@ -211,7 +211,9 @@ bool AutoScalingWorkerPool::takeTask(Task& out) {
 
 void AutoScalingWorkerPool::releaseParkedLocked(uint64_t nowUs) {
   auto it = parked.begin();
-  for (; it != parked.end() && it->first <= nowUs; ++it) due.emplace(it->second.arrival, std::move(it->second.task));
+  for (; it != parked.end() && it->first <= nowUs; ++it) {
+    due.emplace(it->second.arrival, std::move(it->second.task));
+  }
   parked.erase(parked.begin(), it);
 }
 
@@ -252,5 +254,5 @@ void AutoScalingWorkerPool::reaperThread() {
 WorkerPoolStats AutoScalingWorkerPool::stats() const {
   std::lock_guard<std::mutex> lock(queueLock);
   return WorkerPoolStats{startedWorkers, targetWorkers,  limits.minWorkers, limits.maxWorkers,
-                         due.size() + parked.size(), workers.size(), joinedLeavers};
+                         queuedLocked(), workers.size(), joinedLeavers};
 }

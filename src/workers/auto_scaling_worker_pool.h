@@ -96,6 +96,8 @@ class AutoScalingWorkerPool {
   bool takeTask(Task& out);
   // Moves every parked task due at nowUs to `due`, in its place by arrival. Requires queueLock.
   void releaseParkedLocked(uint64_t nowUs);
+  // Tasks queued, parked ones included. Requires queueLock.
+  size_t queuedLocked() const { return due.size() + parked.size(); }
   void reaperThread();
   void adjustWorkerCountLocked(int newTarget);  // requires queueLock
   void startWorkersLocked(int count);           // requires queueLock
