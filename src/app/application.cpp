@@ -156,6 +156,13 @@ int runUntilStopped(int argc, char** argv) {
     return failStartup();
   }
   SMPPSubmitSMClient::getInstance().setAsyncQueueMax(asyncQueueMax);
+  size_t pacingBacklog = kDefaultAsyncPacingBacklog;
+  std::string pacingError;
+  if (!asyncPacingBacklogFromEnvironment(pacingBacklog, pacingError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", pacingError.c_str());
+    return failStartup();
+  }
+  SMPPSubmitSMClient::getInstance().setAsyncPacingBacklog(pacingBacklog);
   WebhookRetrySettings webhookRetry;
   uint64_t maxDelayS = 0;
   uint64_t maxAgeS = 0;

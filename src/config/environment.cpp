@@ -98,6 +98,13 @@ bool httpMaxConnectionsFromEnvironment(long& connections, std::string& error) {
   return true;
 }
 
+bool asyncPacingBacklogFromEnvironment(size_t& messages, std::string& error) {
+  long value = static_cast<long>(kDefaultAsyncPacingBacklog);
+  if (!boundedFromEnvironment(kAsyncPacingBacklogVariable, 0, kLargestAsyncPacingBacklog, value, error)) return false;
+  messages = static_cast<size_t>(value);
+  return true;
+}
+
 bool logLevelFromEnvironment(LogLevel& level, std::string& error) {
   const char* value = std::getenv(kLogLevelVariable);
   if (value == nullptr || *value == '\0') {

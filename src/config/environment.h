@@ -17,6 +17,7 @@ inline constexpr const char* kForwardUrlVariable = "RELVANE_FORWARD_URL";
 inline constexpr const char* kPduReadTimeoutVariable = "RELVANE_PDU_READ_TIMEOUT_MS";
 inline constexpr const char* kLogLevelVariable = "RELVANE_LOG_LEVEL";
 inline constexpr const char* kAsyncQueueMaxVariable = "RELVANE_ASYNC_QUEUE_MAX";
+inline constexpr const char* kAsyncPacingBacklogVariable = "RELVANE_ASYNC_PACING_BACKLOG";
 inline constexpr const char* kStorePathVariable = "RELVANE_STORE_PATH";
 inline constexpr const char* kWebhookRetryMaxDelayVariable = "RELVANE_WEBHOOK_RETRY_MAX_DELAY_S";
 inline constexpr const char* kWebhookRetryMaxAgeVariable = "RELVANE_WEBHOOK_RETRY_MAX_AGE_S";
@@ -30,6 +31,10 @@ inline constexpr const char* kDefaultForwardUrl = "http://127.0.0.1:8080";
 inline constexpr uint64_t kDefaultPduReadTimeoutUs = 30000000;
 inline constexpr size_t kDefaultAsyncQueueMax = 100000;
 inline constexpr size_t kLargestAsyncQueueMax = 1000000000;
+// A fraction of a second of sending on a small machine: queued messages wait little, and a burst
+// of requests still finds the workers busy rather than idle.
+inline constexpr size_t kDefaultAsyncPacingBacklog = 2000;
+inline constexpr long kLargestAsyncPacingBacklog = 1000000;
 inline constexpr const char* kDefaultStorePath = "relvane-store.db";  // in the working directory
 inline constexpr uint64_t kDefaultWebhookRetryMaxDelayS = 300;
 inline constexpr uint64_t kDefaultWebhookRetryMaxAgeS = 86400;
@@ -54,6 +59,11 @@ bool logLevelFromEnvironment(LogLevel& level, std::string& error);
 // Most messages the asynchronous queue holds at once. False, with `error` saying why, when the
 // variable is set but is not a decimal number from 1 to kLargestAsyncQueueMax.
 bool asyncQueueMaxFromEnvironment(size_t& maxMessages, std::string& error);
+
+// Messages waiting for a worker above which async requests wait before admission; 0 turns it off.
+// False, with `error` saying why, when the variable is set but is not a decimal number from 0 to
+// kLargestAsyncPacingBacklog.
+bool asyncPacingBacklogFromEnvironment(size_t& messages, std::string& error);
 
 // Number of HTTP event loops: 0 (one per core) when unset. False, with `error` saying why, when the
 // variable is set but is not a decimal number from 1 to 64.

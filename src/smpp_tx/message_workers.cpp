@@ -14,6 +14,10 @@ bool SMPPSubmitSMClient::queueMessage(const SubmitMessage& message) {
 
 void SMPPSubmitSMClient::setAsyncQueueMax(size_t maxMessages) { admission.setMaximum(maxMessages); }
 
+void SMPPSubmitSMClient::setAsyncPacingBacklog(size_t messages) { pacer.setLimit(messages); }
+
+size_t SMPPSubmitSMClient::pacedRequestCount() const { return pacer.waitingCount(); }
+
 AutoScalingWorkerPool::Task SMPPSubmitSMClient::messageTask(QueuedMessage item) {
   return [this, item = std::move(item)]() mutable { processMessage(item); };
 }

@@ -61,6 +61,8 @@ SMPPSubmitSMClient::SMPPSubmitSMClient(SubmitTiming timing)
 
 SMPPSubmitSMClient::~SMPPSubmitSMClient() {
   stopFlag = true;
+  // Requests held back by the pacer go on now; their admissions are then waited for below.
+  pacer.stop();
   {
     std::unique_lock<std::mutex> lock(admittingLock);
     admissionsFinished.wait(lock, [this] { return admitting == 0; });

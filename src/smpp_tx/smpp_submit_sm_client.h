@@ -8,7 +8,7 @@
 // Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
 // down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
 // spacingLock; pendingLock, then retryLock; claimingLock, then the message pool's lock; the
-// admission lock and admittingLock are taken alone. The response callback runs with pendingLock
+// admission lock, the pacer's lock and admittingLock are taken alone. The response callback runs with pendingLock
 // held (on the loop thread, or on the resubmission thread when a part's retries run out), so a
 // caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed
 // for a temporary reason (throttled, queue full, a lost link of a queued message) wait in
@@ -40,6 +40,7 @@
 #include "config/worker_pool_settings.h"
 #include "smpp/session_loop.h"
 #include "smpp/smpp_session.h"
+#include "smpp_tx/admission_pacer.h"
 #include "smpp_tx/async_admission.h"
 #include "smpp_tx/submit_message.h"
 #include "smpp_tx/submit_timing.h"
@@ -118,7 +119,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // counted. A queued message stays queued while its account has no bound session.
   QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
   // The same without waiting for the store: `done` gets the outcome exactly once, on this thread
-  // when it is known at once, otherwise on the store's writer thread once the messages are durable.
+  // when it is known at once, otherwise on the store's writer thread once the messages are durable,
+  // or on the pacer's thread when the request had to wait for the backlog (setAsyncPacingBacklog).
   // `done` must be quick (post an answer) and must not call back into this client and wait.
   using QueueCallback = std::function<void(QueueOutcome)>;
   void queueMessagesAsync(const std::vector<SubmitMessage>& messages, QueueCallback done);
@@ -126,6 +128,11 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   bool queueMessage(const SubmitMessage& message);
   // The most accepted messages held at once (RELVANE_ASYNC_QUEUE_MAX in the service).
   void setAsyncQueueMax(size_t maxMessages);
+  // Messages waiting for a free worker above which a new async request waits (at most a second)
+  // before it is admitted; 0, the client's default, never waits (RELVANE_ASYNC_PACING_BACKLOG).
+  void setAsyncPacingBacklog(size_t messages);
+  // Async requests waiting for the backlog to shrink.
+  size_t pacedRequestCount() const;
 
   // The store queued messages go through; call before the loop starts, then it stays fixed.
   void attachStore(std::shared_ptr<MessageStore> store);
@@ -175,6 +182,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
     std::vector<SubmitMessage> singles;  // one per destination
     std::vector<size_t> ofMessage;       // index of each single's request message
   };
+  // queueMessagesAsync once the request may go on: the queue's maximum, then the store.
+  void admitMessages(const std::vector<SubmitMessage>& messages, QueueCallback done);
   // After the store answered an admission: queue the singles (or give their places back).
   QueueOutcome finishAdmission(AdmittedRequest& request, StoreResult result, const std::vector<uint64_t>& ids);
   // What one pool task sends.
@@ -304,6 +313,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   std::thread consumer;        // runs only with a shared store
 
   AsyncAdmission admission;
+  // Reads messagePool, declared after it: its thread looks only while requests wait, and the
+  // destructor stops it before the pool goes.
+  AdmissionPacer pacer{[this] { return messagePool.dueCount(); }};
   // Admissions the store has not answered yet; the destructor waits for them, since their
   // follow-up uses the pool and the counts.
   std::mutex admittingLock;

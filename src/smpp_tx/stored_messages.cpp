@@ -33,6 +33,16 @@ void SMPPSubmitSMClient::queueMessagesAsync(const std::vector<SubmitMessage>& me
     done(QueueOutcome::kStoreUnavailable);
     return;
   }
+  if (!pacer.mayPass()) {
+    pacer.wait(messages.size(), [this, messages, done = std::move(done)]() mutable {
+      admitMessages(messages, std::move(done));
+    });
+    return;
+  }
+  admitMessages(messages, std::move(done));
+}
+
+void SMPPSubmitSMClient::admitMessages(const std::vector<SubmitMessage>& messages, QueueCallback done) {
   // Room first: a request the queue cannot hold must not leave rows in the store.
   if (!admission.admit(messages.size())) {
     appLog(WARNING, this, component, "queueMessage",

@@ -65,6 +65,7 @@ void AutoScalingWorkerPool::push(Task task, uint64_t notBeforeUs) {
     } else {
       parked.emplace(notBeforeUs, ParkedTask{arrival, std::move(task)});
     }
+    noteDueLocked();
   }
   queueCondition.notify_one();
 }
@@ -73,6 +74,7 @@ void AutoScalingWorkerPool::pushFront(Task task) {
   {
     std::lock_guard<std::mutex> lock(queueLock);
     due.emplace(nextFrontArrival++, std::move(task));
+    noteDueLocked();
   }
   queueCondition.notify_one();
 }
@@ -81,6 +83,7 @@ void AutoScalingWorkerPool::pushAll(std::vector<Task> tasks) {
   {
     std::lock_guard<std::mutex> lock(queueLock);
     for (Task& task : tasks) due.emplace_hint(due.end(), nextArrival++, std::move(task));
+    noteDueLocked();
   }
   if (tasks.size() == 1) {
     queueCondition.notify_one();
@@ -199,6 +202,7 @@ bool AutoScalingWorkerPool::takeTask(Task& out) {
       auto first = due.begin();
       out = std::move(first->second);
       due.erase(first);
+      noteDueLocked();
       return true;
     }
     if (parked.empty()) {
@@ -215,6 +219,7 @@ void AutoScalingWorkerPool::releaseParkedLocked(uint64_t nowUs) {
     due.emplace(it->second.arrival, std::move(it->second.task));
   }
   parked.erase(parked.begin(), it);
+  noteDueLocked();
 }
 
 void AutoScalingWorkerPool::workerThread() {

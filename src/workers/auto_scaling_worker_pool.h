@@ -16,6 +16,7 @@
 // without the lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,9 @@ class AutoScalingWorkerPool {
   void stop();
 
   WorkerPoolStats stats() const;
+  // Tasks due now and waiting for a worker, parked ones left out. Read without the lock, so it may
+  // be a moment old: for pacing whoever feeds the pool, not for decisions that must be exact.
+  size_t dueCount() const { return dueTasks.load(std::memory_order_relaxed); }
 
  private:
   struct ParkedTask {
@@ -98,6 +102,8 @@ class AutoScalingWorkerPool {
   void releaseParkedLocked(uint64_t nowUs);
   // Tasks queued, parked ones included. Requires queueLock.
   size_t queuedLocked() const { return due.size() + parked.size(); }
+  // Publishes due.size() for dueCount(); after every change of `due`. Requires queueLock.
+  void noteDueLocked() { dueTasks.store(due.size(), std::memory_order_relaxed); }
   void reaperThread();
   void adjustWorkerCountLocked(int newTarget);  // requires queueLock
   void startWorkersLocked(int count);           // requires queueLock
@@ -119,6 +125,7 @@ class AutoScalingWorkerPool {
   static constexpr uint64_t kBackArrivals = 1ULL << 62;
   uint64_t nextFrontArrival = 0;
   uint64_t nextArrival = kBackArrivals;
+  std::atomic<size_t> dueTasks{0};  // written under queueLock, read without it
   std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
   std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
   std::thread reaper;                       // started by start(), joined by stop()

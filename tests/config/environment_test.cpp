@@ -62,7 +62,7 @@ TEST(EnvironmentTest, HttpPort) {
   }
 }
 
-TEST(EnvironmentTest, HttpLoopsAndMaxConnections) {
+TEST(EnvironmentTest, BoundedNumbers) {
   const struct {
     const char* variable;
     const char* value;  // null: unset
@@ -86,6 +86,13 @@ TEST(EnvironmentTest, HttpLoopsAndMaxConnections) {
        "RELVANE_HTTP_MAX_CONNECTIONS is \"-5\", not a number from 1 to 1000000"},
       {kHttpMaxConnectionsVariable, "99999999999", false, 0,
        "RELVANE_HTTP_MAX_CONNECTIONS is \"99999999999\", not a number from 1 to 1000000"},
+      {kAsyncPacingBacklogVariable, nullptr, true, 2000, ""},
+      {kAsyncPacingBacklogVariable, "0", true, 0, ""},
+      {kAsyncPacingBacklogVariable, "1000000", true, 1000000, ""},
+      {kAsyncPacingBacklogVariable, "1000001", false, 0,
+       "RELVANE_ASYNC_PACING_BACKLOG is \"1000001\", not a number from 0 to 1000000"},
+      {kAsyncPacingBacklogVariable, "2k", false, 0,
+       "RELVANE_ASYNC_PACING_BACKLOG is \"2k\", not a number from 0 to 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value == nullptr ? "unset" : c.value));
@@ -97,8 +104,12 @@ TEST(EnvironmentTest, HttpLoopsAndMaxConnections) {
       int loops = -1;
       accepted = httpLoopsFromEnvironment(loops, error);
       value = loops;
-    } else {
+    } else if (std::string(c.variable) == kHttpMaxConnectionsVariable) {
       accepted = httpMaxConnectionsFromEnvironment(value, error);
+    } else {
+      size_t messages = 0;
+      accepted = asyncPacingBacklogFromEnvironment(messages, error);
+      value = static_cast<long>(messages);
     }
     EXPECT_EQ(accepted, c.accepted);
     if (c.accepted) {

@@ -392,6 +392,43 @@ std::string destinationOf(const std::vector<uint8_t>& body) {
   return cString();
 }
 
+// A client sending as fast as it is answered is held back while more messages wait for a worker
+// than the pacing limit; held back, not refused: every request is queued, answered in its order,
+// and sent.
+TEST_F(SubmitClient, AsyncRequestsWaitWhileTheBacklogIsAboveThePacingLimit) {
+  start(fastTiming(), 40 * kMs);  // one session sends one message per 40 ms
+  client->setAsyncPacingBacklog(2);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  constexpr int kRequests = 20;
+  std::mutex answeredLock;
+  std::vector<int> answered;
+  size_t mostWaiting = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    client->queueMessagesAsync({message({std::to_string(i)})}, [&, i](QueueOutcome outcome) {
+      EXPECT_EQ(outcome, QueueOutcome::kQueued) << i;
+      std::lock_guard<std::mutex> lock(answeredLock);
+      answered.push_back(i);
+    });
+    mostWaiting = std::max(mostWaiting, client->pacedRequestCount());
+  }
+  EXPECT_GT(mostWaiting, 0u);
+  ASSERT_TRUE(TestSMSC::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(answeredLock);
+        return answered.size() == kRequests;
+      },
+      10000));
+  std::vector<int> inOrder(kRequests);
+  for (int i = 0; i < kRequests; ++i) inOrder[i] = i;
+  {
+    std::lock_guard<std::mutex> lock(answeredLock);
+    EXPECT_EQ(answered, inOrder);
+  }
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == kRequests; }, 10000));
+}
+
 TEST_F(SubmitClient, TheQueueAdmitsWholeRequestsUpToItsMaximumAndCountsParkedMessages) {
   smsc.bindStatus = 0x0D;
   start();

@@ -290,7 +290,7 @@ TEST(WorkerPoolTest, ParkedTaskWaitsForItsTimeOrForMakeAllDue) {
 
 // Work already begun (pushed to the front) goes first, first come first served among itself;
 // then the rest by arrival, a parked task that has become due keeping its place whether its time
-// came by itself or by makeAllDue.
+// came by itself or by makeAllDue. The due count follows.
 TEST(WorkerPoolTest, TasksRunFrontFirstThenInArrivalOrderOnceDue) {
   AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {1, 1, 1000, kNeverAgainUs}, 1);
   pool.start();
@@ -320,9 +320,13 @@ TEST(WorkerPoolTest, TasksRunFrontFirstThenInArrivalOrderOnceDue) {
   pool.pushFront(record("front 2"));
   pool.push(record("plain 2"));
   std::this_thread::sleep_for(40ms);  // the first one is due by now, still behind the gate
+  // The count of due tasks leaves out the parked ones until a worker or makeAllDue lets them in.
+  EXPECT_EQ(pool.dueCount(), 4u);
   pool.makeAllDue();
+  EXPECT_EQ(pool.dueCount(), 7u);
   gate.release();
   ASSERT_TRUE(recorded(7));
+  EXPECT_EQ(pool.dueCount(), 0u);
   const std::vector<std::string> expected = {"front 1",  "front 2", "parked, due soon", "parked 1",
                                              "plain 1", "parked 2", "plain 2"};
   EXPECT_EQ(order, expected);
