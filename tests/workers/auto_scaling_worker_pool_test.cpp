@@ -133,9 +133,11 @@ TEST(WorkerPoolTest, ConcurrentChecksMakeOneDecision) {
 }
 
 TEST(WorkerPoolTest, GrowthStopsAtMaximumAndShrinkStopsAtMinimum) {
+  // Declared first, so destroyed after the pool has joined the workers: an empty queue says every
+  // task was taken, not that every worker has left the gate.
+  Gate gate;
   AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {2, 5, 10, 0});
   pool.start();
-  Gate gate;
   for (int i = 0; i < 4; ++i) pool.push([&] { gate.wait(); });
   ASSERT_TRUE(gate.waitForWaiting(4));
   // Every task waits, so the workers started by the checks cannot drain the queue meanwhile.
