@@ -2,6 +2,7 @@
 // they are queued, taken up again after a restart, and their final outcome is written back.
 // Writes made on the loop thread (answers) are handed to the store's writer and never wait for it,
 // and neither do admissions: their follow-up runs when the store has committed them.
+#include <exception>
 #include <future>
 
 #include "log/app_log.h"
@@ -34,8 +35,15 @@ void SMPPSubmitSMClient::queueMessagesAsync(const std::vector<SubmitMessage>& me
     return;
   }
   if (!pacer.mayPass()) {
-    pacer.wait(messages.size(), [this, messages, done = std::move(done)]() mutable {
-      admitMessages(messages, std::move(done));
+    pacer.wait(messages.size(), [this, messages, done = std::move(done)]() {
+      // On the pacer's thread nobody above would turn an exception into an answer, as the HTTP
+      // handler does for a request that goes straight on: answer here that nothing was queued.
+      try {
+        admitMessages(messages, done);
+      } catch (const std::exception& e) {
+        appLog(WARNING, this, component, "queueMessages", "Cannot queue a request that waited: %s", e.what());
+        done(QueueOutcome::kStoreUnavailable);
+      }
     });
     return;
   }
