@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 #include "config/stop_flags.h"
 #include "http/http_server.h"
+#include "log/wall_clock.h"
 
 namespace {
 
@@ -33,11 +33,6 @@ constexpr std::size_t kKeptBufferBytes = 65536;
 // Requests wait unserved while this much of a connection's output is unsent, so a client that
 // pipelines without reading costs bounded memory.
 constexpr std::size_t kOutputHighWaterBytes = 1 << 20;
-
-uint64_t steadyNowUs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 uint64_t msToUs(int ms) { return static_cast<uint64_t>(ms) * 1000; }
 

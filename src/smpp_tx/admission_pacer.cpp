@@ -5,15 +5,7 @@
 #include <chrono>
 #include <vector>
 
-namespace {
-
-uint64_t steadyUs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-}  // namespace
+#include "log/wall_clock.h"
 
 AdmissionPacer::AdmissionPacer(Backlog backlog, uint64_t maxWaitUs, uint64_t tickUs)
     : backlog_(std::move(backlog)), maxWaitUs_(maxWaitUs), tickUs_(std::max<uint64_t>(tickUs, 1)) {
@@ -34,7 +26,7 @@ void AdmissionPacer::wait(size_t messages, std::function<void()> go) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!stopping_) {
-      waiting_.push_back(Waiter{messages, steadyUs(), std::move(go)});
+      waiting_.push_back(Waiter{messages, steadyNowUs(), std::move(go)});
       waitingCount_.store(waiting_.size(), std::memory_order_relaxed);
       if (waiting_.size() == 1) wake_.notify_one();
       return;
@@ -69,7 +61,7 @@ void AdmissionPacer::pacerThread() {
     const size_t limit = limit_.load(std::memory_order_relaxed);
     const size_t backlog = backlog_();
     size_t room = limit == 0 ? SIZE_MAX : (backlog < limit ? limit - backlog : 0);
-    const uint64_t now = steadyUs();
+    const uint64_t now = steadyNowUs();
     // The first waiter is the oldest: when it has neither room nor its time is up, nobody has.
     while (!waiting_.empty()) {
       Waiter& first = waiting_.front();

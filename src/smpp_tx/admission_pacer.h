@@ -37,7 +37,6 @@ class AdmissionPacer {
 
   // Backlog above which requests wait; 0 turns pacing off.
   void setLimit(size_t messages);
-  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
 
   // True when a request arriving now may go on at once: pacing is off, or nobody waits and the
   // backlog is within the limit. Cheap enough to ask for every request.

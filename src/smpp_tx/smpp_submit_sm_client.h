@@ -8,9 +8,9 @@
 // Sessions are held by std::shared_ptr, so a sender keeps its session alive while the loop tears it
 // down (its send then simply fails). Lock order: the loop's sessionsLock, then its slotsLock, then
 // spacingLock; pendingLock, then retryLock; claimingLock, then the message pool's lock; the
-// admission lock, the pacer's lock and admittingLock are taken alone. The response callback runs with pendingLock
-// held (on the loop thread, or on the resubmission thread when a part's retries run out), so a
-// caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed
+// admission lock, the pacer's lock and admittingLock are taken alone. The response callback runs
+// with pendingLock held (on the loop thread, or on the resubmission thread when a part's retries
+// run out), so a caller's own lock taken inside it must come after pendingLock everywhere. Parts that failed
 // for a temporary reason (throttled, queue full, a lost link of a queued message) wait in
 // `retries` for the resubmission thread.
 // With a MessageStore attached, a queued message is stored before it is queued and claimed

@@ -8,19 +8,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "log/app_log.h"
+#include "log/wall_clock.h"
 
 namespace {
 
 constexpr uint64_t kReplacedReportIntervalUs = 10000000;  // at most one line this often
-
-uint64_t steadyNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 timeval toTimeval(uint64_t us) {
   timeval tv{};

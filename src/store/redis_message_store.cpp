@@ -277,12 +277,6 @@ const char* const kScripts[] = {kAdmitScript,  claimsScript().c_str(), kSendingS
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 
-uint64_t steadyNowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 uint64_t toNumber(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return 0;
   return std::stoull(text);

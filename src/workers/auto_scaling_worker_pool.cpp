@@ -163,6 +163,7 @@ void AutoScalingWorkerPool::stop() {
     // Destroyed below, outside the lock: a task's captures may be heavy.
     droppedDue.swap(due);
     droppedParked.swap(parked);
+    noteDueLocked();
   }
   queueCondition.notify_all();
   reaperCondition.notify_all();
