@@ -2,10 +2,24 @@
 
 #include <algorithm>
 
+#include "log/wall_clock.h"
+
 namespace {
 constexpr unsigned kShardBits = 8;
 constexpr uint64_t kShardMask = (1u << kShardBits) - 1;
 }  // namespace
+
+size_t chooseShard(size_t preferred, std::span<const uint64_t> busyForUs) {
+  if (busyForUs.empty()) return 0;
+  preferred %= busyForUs.size();
+  if (busyForUs[preferred] <= kShardSpillAfterUs) return preferred;
+  size_t best = preferred;
+  for (size_t step = 1; step < busyForUs.size(); ++step) {
+    const size_t shard = (preferred + step) % busyForUs.size();
+    if (busyForUs[shard] < busyForUs[best]) best = shard;
+  }
+  return best;
+}
 
 std::string ShardedMessageStore::shardPath(const std::string& path, size_t shard) {
   return shard == 0 ? path : path + "." + std::to_string(shard);
@@ -27,6 +41,20 @@ std::unique_ptr<ShardedMessageStore> ShardedMessageStore::open(const SQLiteStore
 ShardedMessageStore::ShardedMessageStore(std::vector<std::unique_ptr<SQLiteMessageStore>> shards)
     : shards_(std::move(shards)) {}
 
+size_t ShardedMessageStore::nextAdmissionShard() {
+  const uint64_t nowUs = steadyNowUs();
+  uint64_t busy[kShardMask + 1];  // open() keeps the count within this
+  for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    // One that refuses (its file removed, its disk full) would only hand every admission on.
+    busy[shard] = shards_[shard]->available() ? shards_[shard]->busyForUs(nowUs) : UINT64_MAX;
+  }
+  // Racing admissions may each move it; any of their choices is a good one.
+  const size_t shard =
+      chooseShard(preferredShard_.load(std::memory_order_relaxed), std::span<const uint64_t>(busy, shards_.size()));
+  preferredShard_.store(shard, std::memory_order_relaxed);
+  return shard;
+}
+
 SQLiteMessageStore* ShardedMessageStore::shardOf(uint64_t id, uint64_t& localId) {
   const uint64_t shard = id & kShardMask;
   localId = id >> kShardBits;
@@ -34,8 +62,8 @@ SQLiteMessageStore* ShardedMessageStore::shardOf(uint64_t id, uint64_t& localId)
 }
 
 StoreResult ShardedMessageStore::admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) {
-  // In turn; a shard that refuses (its file gone, its disk full) hands the request to the next.
-  const size_t first = nextShard_.fetch_add(1);
+  // A shard that refuses (its file gone, its disk full) hands the request to the next.
+  const size_t first = nextAdmissionShard();
   for (size_t attempt = 0; attempt < shards_.size(); ++attempt) {
     const size_t shard = (first + attempt) % shards_.size();
     if (shards_[shard]->admit(messages, ids) != StoreResult::kOk) continue;
@@ -48,7 +76,7 @@ StoreResult ShardedMessageStore::admit(const std::vector<NewStoredMessage>& mess
 
 void ShardedMessageStore::admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages,
                                      AdmitCallback done) {
-  admitFrom(nextShard_.fetch_add(1), 0, std::move(messages), std::move(done));
+  admitFrom(nextAdmissionShard(), 0, std::move(messages), std::move(done));
 }
 
 void ShardedMessageStore::admitFrom(size_t first, size_t attempt,

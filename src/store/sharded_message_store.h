@@ -4,8 +4,13 @@
 // the rate of one file is (waiting admissions) x (commits per second). Files synced in parallel
 // multiply the second factor.
 //
-// Each admission (a whole request) goes to one shard, in turn, so it stays all or nothing; a shard
-// that refuses passes it to the next, so the store is unavailable only when every shard is. Ids
+// Each admission (a whole request) goes to one shard, so it stays all or nothing; a shard that
+// refuses passes it to the next, so the store is unavailable only when every shard is. Admissions
+// stay on one shard while its writer keeps up, because every commit costs its pages and its sync
+// whatever it carries: on a disk that syncs in a fraction of a millisecond, spreading them over
+// every shard made four small commits where one would do. Once that writer has been on one batch
+// for longer than kShardSpillAfterUs (the disk is slow now), they move to the shard that has been
+// busy the shortest time, so slow syncs still run side by side. Ids
 // carry their shard in the low byte. Shard 0 is the configured path itself (other tables of the
 // service live there); shard k is "<path>.k". The count is fixed: a restart must find every file.
 //
@@ -16,12 +21,19 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "store/sqlite_message_store.h"
 
 inline constexpr size_t kStoreShards = 4;
+inline constexpr uint64_t kShardSpillAfterUs = 2000;
+
+// The shard for the next admission: `preferred` while it has been busy no longer than the spill
+// time, else the one busy the shortest time (the first such after `preferred`). A shard that cannot
+// be written counts as busy for ever.
+size_t chooseShard(size_t preferred, std::span<const uint64_t> busyForUs);
 
 class ShardedMessageStore : public MessageStore {
  public:
@@ -55,6 +67,8 @@ class ShardedMessageStore : public MessageStore {
 
  private:
   explicit ShardedMessageStore(std::vector<std::unique_ptr<SQLiteMessageStore>> shards);
+  // The shard for the next admission (see chooseShard); it becomes the preferred one.
+  size_t nextAdmissionShard();
   // The shard an id belongs to, and its id there; null for an id no shard gave out.
   SQLiteMessageStore* shardOf(uint64_t id, uint64_t& localId);
   // Offers the request to shard (first + attempt) and, when it refuses, to the next.
@@ -69,5 +83,5 @@ class ShardedMessageStore : public MessageStore {
   size_t handOnsRunning = 0;  // guarded by handOnLock
   bool closing = false;       // guarded by handOnLock
   const std::vector<std::unique_ptr<SQLiteMessageStore>> shards_;
-  std::atomic<size_t> nextShard_{0};
+  std::atomic<size_t> preferredShard_{0};
 };

@@ -305,9 +305,15 @@ void SQLiteMessageStore::writerThread() {
     std::deque<Request> batch;
     batch.swap(requests);
     lock.unlock();
+    batchStartedUs_.store(steadyNowUs(), std::memory_order_relaxed);
     runBatch(batch);
     lock.lock();
   }
+}
+
+uint64_t SQLiteMessageStore::busyForUs(uint64_t nowSteadyUs) const {
+  const uint64_t startedUs = batchStartedUs_.load(std::memory_order_relaxed);
+  return startedUs != 0 && nowSteadyUs > startedUs ? nowSteadyUs - startedUs : 0;
 }
 
 void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
@@ -353,6 +359,8 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
       if (committedOk && (purgeDue || purgeAsked)) exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
+  // The disk's part is over: a caller woken below that admits again finds this writer free.
+  batchStartedUs_.store(0, std::memory_order_relaxed);
   if (committedOk) {
     for (int state = 0; state < 4; ++state) counts_[state] += static_cast<uint64_t>(delta.byState[state]);
   }

@@ -72,6 +72,9 @@ class SQLiteMessageStore : public MessageStore {
 
   // Runs the retention deletion now instead of at the next interval; for tests.
   void purgeNow();
+  // How long the writer has been on its current batch (its statements and its sync), 0 while it
+  // waits for work; from any thread. A long one means that the disk is slow right now.
+  uint64_t busyForUs(uint64_t nowSteadyUs) const;
 
  private:
   enum class RequestKind { kAdmit, kClaim, kSending, kDone, kFailed, kRequeue, kFlush, kPurge };
@@ -148,5 +151,6 @@ class SQLiteMessageStore : public MessageStore {
 
   std::atomic<uint64_t> counts_[4];
   std::atomic<bool> available_{true};
+  std::atomic<uint64_t> batchStartedUs_{0};  // steady clock; 0 between batches
   std::thread writer;
 };

@@ -658,6 +658,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBacken
 
 namespace {
 
+// The sharded store over a fresh directory's default path.
+std::unique_ptr<ShardedMessageStore> openSharded(const TempDir& dir, SQLiteStoreOptions& options) {
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = ShardedMessageStore::open(options, error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
 TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
   // Waiting and posting admissions take different paths through the shards; both must hand on.
   const std::vector<std::pair<const char*, std::function<StoreResult(MessageStore&, const std::string&,
@@ -684,11 +693,10 @@ TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
     SCOPED_TRACE(mode);
     TempDir dir;
     SQLiteStoreOptions options;
-    options.path = sqlitePath(dir.path());
-    std::string error;
-    auto store = ShardedMessageStore::open(options, error);
-    ASSERT_TRUE(store) << error;
-    ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 1).c_str()), 0);
+    auto store = openSharded(dir, options);
+    ASSERT_TRUE(store);
+    // Shard 0 is the one admissions start on.
+    ASSERT_EQ(unlink(ShardedMessageStore::shardPath(options.path, 0).c_str()), 0);
     std::set<uint64_t> ids;
     for (size_t i = 0; i < 2 * kStoreShards; ++i) {
       std::vector<uint64_t> admitted;
@@ -706,6 +714,47 @@ TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
     }
     EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
   }
+}
+
+TEST(ShardedMessageStore, AdmissionsStayOnOneShardUntilItsWriterIsSlow) {
+  const uint64_t slow = kShardSpillAfterUs + 1;
+  const struct {
+    const char* name;
+    size_t preferred;
+    std::vector<uint64_t> busyForUs;
+    size_t expected;
+  } cases[] = {
+      {"idle: stays", 2, {0, 0, 0, 0}, 2},
+      {"busy within the spill time: stays", 1, {0, kShardSpillAfterUs, 0, 0}, 1},
+      {"slow: the first idle one after it", 1, {0, slow, 0, 0}, 2},
+      {"slow: wraps round", 3, {0, 5, 5, slow}, 0},
+      {"slow: the one busy the shortest time", 0, {slow, 9000, 300, 700}, 2},
+      {"all slower: stays with the least slow", 2, {slow + 5, slow + 9, slow, slow + 1}, 2},
+      {"a preferred index past the end wraps", 5, {0, 0, 0, 0}, 1},
+      {"one shard", 0, {slow}, 0},
+      {"one that cannot be written is left", 0, {UINT64_MAX, UINT64_MAX, slow + 100, slow}, 3},
+      {"none can be written: stays", 1, {UINT64_MAX, UINT64_MAX}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseShard(c.preferred, c.busyForUs), c.expected) << c.name;
+  }
+  EXPECT_EQ(chooseShard(3, {}), 0u);
+}
+
+TEST(ShardedMessageStore, AdmissionsOneAfterAnotherShareOneFile) {
+  // Each finds the writer free again, so none moves on: every commit costs its own pages and sync,
+  // and admissions spread over every file made several small commits where one would do.
+  TempDir dir;
+  SQLiteStoreOptions options;
+  auto store = openSharded(dir, options);
+  ASSERT_TRUE(store);
+  std::set<uint64_t> shards;
+  for (int i = 0; i < 3 * static_cast<int>(kStoreShards); ++i) {
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(store->admit({message("m" + std::to_string(i))}, ids), StoreResult::kOk);
+    for (uint64_t id : ids) shards.insert(id & 0xff);
+  }
+  EXPECT_EQ(shards, std::set<uint64_t>{0});
 }
 
 }  // namespace
