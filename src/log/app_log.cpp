@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/log_prefix.h"
 #include "log/log_writer.h"
 #include "metrics/metrics.h"
 #include "log/wall_clock.h"
@@ -32,8 +33,8 @@ void countLine(LogLevel level) {
   cell->add();
 }
 
+// The same head as formatLogPrefix writes, for lines too long for the stack buffer.
 constexpr const char* kLineFormat = "%llu.%06llu %12p %7s %s::%s %s\n";
-constexpr const char* kPrefixFormat = "%llu.%06llu %12p %7s %s::%s ";
 // Holds any line whose component and function names are of ordinary length; longer ones are
 // formatted again on the heap.
 constexpr size_t kLineBytes = 2 * kLogMessageBytes;
@@ -100,8 +101,6 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   countLine(level);
 
   const uint64_t nowUs = wallClockUs();
-  const unsigned long long seconds = nowUs / 1000000ULL;
-  const unsigned long long micros = nowUs % 1000000ULL;
 
   // A warning or worse is on disk before the caller goes on, as it may be the last thing the
   // process says; everything below waits for the writer's next batch.
@@ -112,9 +111,8 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   // The message is formatted straight after the prefix: one pass over it, where formatting it
   // apart and copying it in with "%s" took two on every line.
   char line[kLineBytes];
-  const int prefix = std::snprintf(line, sizeof line, kPrefixFormat, seconds, micros, object, logLevelName(level),
-                                   component, function);
-  if (prefix >= 0 && static_cast<size_t>(prefix) + kLogMessageBytes < sizeof line) {
+  const size_t prefix = formatLogPrefix(line, sizeof line, nowUs, object, logLevelName(level), component, function);
+  if (prefix > 0 && prefix + kLogMessageBytes < sizeof line) {
     char* message = line + prefix;
     va_list args;
     va_start(args, format);
@@ -123,7 +121,7 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
     // A NUL produced by the format ends the message, as it did when the message was copied in.
     const size_t length = formatted < 0 ? 0 : strnlen(message, std::min<size_t>(formatted, kLogMessageBytes - 1));
     message[length] = '\n';
-    appendLogText(std::string_view(line, static_cast<size_t>(prefix) + length + 1), destination, waitUntilWritten);
+    appendLogText(std::string_view(line, prefix + length + 1), destination, waitUntilWritten);
     return;
   }
 
@@ -134,6 +132,8 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   const int formatted = std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   if (formatted < 0) message[0] = '\0';
+  const unsigned long long seconds = nowUs / 1000000ULL;
+  const unsigned long long micros = nowUs % 1000000ULL;
   appendFormatted(destination, waitUntilWritten, kLineFormat, seconds, micros, object, logLevelName(level), component,
                   function, message);
 }
