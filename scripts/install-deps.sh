@@ -10,6 +10,7 @@ packages=(
   libsmpp34-dev
   libsqlite3-dev sqlite3
   libhiredis-dev redis-server
+  libjemalloc-dev
   clang libclang-rt-dev
   dpkg-dev systemd passwd adduser prometheus
   curl python3 python3-prometheus-client python3-jsonschema python3-yaml nodejs npm iproute2 util-linux procps
