@@ -13,8 +13,10 @@ char* putPadded(char* at, std::string_view text, size_t width) {
   return at + text.size();
 }
 
-// The digits of `value` in `base`, lowest first, into `digits`; returns how many.
-size_t reversedDigits(uint64_t value, unsigned base, char* digits) {
+// The digits of `value` in `base`, lowest first, into `digits`; returns how many. The base is a
+// constant so that the divisions become multiplications.
+template <unsigned base>
+size_t reversedDigits(uint64_t value, char* digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   size_t count = 0;
   do {
@@ -29,15 +31,15 @@ size_t reversedDigits(uint64_t value, unsigned base, char* digits) {
 size_t formatLogPrefix(char* out, size_t room, uint64_t nowUs, const void* object, const char* level,
                        const char* component, const char* function) {
   char seconds[20];
-  const size_t secondDigits = reversedDigits(nowUs / 1000000, 10, seconds);
+  const size_t secondDigits = reversedDigits<10>(nowUs / 1000000, seconds);
   char micros[20];
-  const size_t microDigits = reversedDigits(nowUs % 1000000, 10, micros);
+  const size_t microDigits = reversedDigits<10>(nowUs % 1000000, micros);
 
   char objectText[2 + 16];
   std::string_view objectView = "(nil)";
   if (object != nullptr) {
     char hex[16];
-    const size_t hexDigits = reversedDigits(reinterpret_cast<uintptr_t>(object), 16, hex);
+    const size_t hexDigits = reversedDigits<16>(reinterpret_cast<uintptr_t>(object), hex);
     objectText[0] = '0';
     objectText[1] = 'x';
     for (size_t i = 0; i < hexDigits; ++i) objectText[2 + i] = hex[hexDigits - 1 - i];
