@@ -3,7 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 namespace {
+
+// SQLite keeps allocation statistics under one process-wide mutex unless told not to, before its
+// first use; nothing here reads them, and every commit of every store allocates.
+void skipMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 // The journal mode the file is in after asking for WAL: SQLite answers with the mode it kept, which
 // is not WAL where the file system cannot share memory between connections.
@@ -22,6 +31,7 @@ bool switchToWAL(sqlite3* db) {
 }  // namespace
 
 sqlite3* openSQLiteFile(const std::string& path, int threadingFlag, int busyTimeoutMs, std::string& error) {
+  skipMemoryStatistics();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | threadingFlag;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
