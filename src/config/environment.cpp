@@ -100,7 +100,8 @@ bool httpMaxConnectionsFromEnvironment(long& connections, std::string& error) {
 
 bool asyncPacingBacklogFromEnvironment(size_t& messages, std::string& error) {
   long value = static_cast<long>(kDefaultAsyncPacingBacklog);
-  if (!boundedFromEnvironment(kAsyncPacingBacklogVariable, 0, kLargestAsyncPacingBacklog, value, error)) return false;
+  if (!boundedFromEnvironment(kAsyncPacingBacklogVariable, 0, kLargestAsyncPacingBacklog, value, error))
+    return false;
   messages = static_cast<size_t>(value);
   return true;
 }

@@ -11,8 +11,8 @@
 
 #include "log/log_prefix.h"
 #include "log/log_writer.h"
-#include "metrics/metrics.h"
 #include "log/wall_clock.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -111,7 +111,8 @@ void appLog(LogLevel level, const void* object, const char* component, const cha
   // The message is formatted straight after the prefix: one pass over it, where formatting it
   // apart and copying it in with "%s" took two on every line.
   char line[kLineBytes];
-  const size_t prefix = formatLogPrefix(line, sizeof line, nowUs, object, logLevelName(level), component, function);
+  const size_t prefix =
+      formatLogPrefix(line, sizeof line, nowUs, object, logLevelName(level), component, function);
   if (prefix > 0 && prefix + kLogMessageBytes < sizeof line) {
     char* message = line + prefix;
     va_list args;

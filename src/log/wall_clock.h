@@ -16,7 +16,7 @@ inline uint64_t wallClockUs() {
 
 // Microseconds on the steady clock: meaningful only as differences within this process.
 inline uint64_t steadyNowUs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }

@@ -49,8 +49,8 @@ size_t ShardedMessageStore::nextAdmissionShard() {
     busy[shard] = shards_[shard]->available() ? shards_[shard]->busyForUs(nowUs) : UINT64_MAX;
   }
   // Racing admissions may each move it; any of their choices is a good one.
-  const size_t shard =
-      chooseShard(preferredShard_.load(std::memory_order_relaxed), std::span<const uint64_t>(busy, shards_.size()));
+  const size_t shard = chooseShard(preferredShard_.load(std::memory_order_relaxed),
+                                   std::span<const uint64_t>(busy, shards_.size()));
   preferredShard_.store(shard, std::memory_order_relaxed);
   return shard;
 }

@@ -72,8 +72,9 @@ class SQLiteMessageStore : public MessageStore {
 
   // Runs the retention deletion now instead of at the next interval; for tests.
   void purgeNow();
-  // How long the writer has been on its current batch (its statements and its sync), 0 while it
-  // waits for work; from any thread. A long one means that the disk is slow right now.
+  // How long the writer has been on its current batch's statements and sync, 0 once that commit is
+  // over (while it answers the batch's callers or waits for work); from any thread. A long one
+  // means that the disk is slow right now.
   uint64_t busyForUs(uint64_t nowSteadyUs) const;
 
  private:
@@ -151,6 +152,6 @@ class SQLiteMessageStore : public MessageStore {
 
   std::atomic<uint64_t> counts_[4];
   std::atomic<bool> available_{true};
-  std::atomic<uint64_t> batchStartedUs_{0};  // steady clock; 0 between batches
+  std::atomic<uint64_t> batchStartedUs_{0};  // steady clock; 0 outside a batch's commit
   std::thread writer;
 };

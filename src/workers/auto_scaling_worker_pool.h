@@ -125,7 +125,7 @@ class AutoScalingWorkerPool {
   static constexpr uint64_t kBackArrivals = 1ULL << 62;
   uint64_t nextFrontArrival = 0;
   uint64_t nextArrival = kBackArrivals;
-  std::atomic<size_t> dueTasks{0};  // written under queueLock, read without it
+  std::atomic<size_t> dueTasks{0};          // written under queueLock, read without it
   std::vector<std::thread> workers;         // threads not yet joined; guarded by queueLock
   std::vector<std::thread::id> leavers;     // left on a scale-down, to be joined; guarded by queueLock
   std::thread reaper;                       // started by start(), joined by stop()
