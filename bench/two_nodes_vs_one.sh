@@ -4,7 +4,8 @@
 # wrk with the same total number of connections (split evenly over the nodes in the second case).
 # After each case it waits for the SMSC simulator to have received every message the gateways
 # answered "queued", and prints requests/s, p99, the simulator's count and the ratio of the two
-# cases.
+# cases, with the CPU time each process used per 1,000 messages the simulator received (load and
+# drain together): the gateways, redis-server and the simulator.
 #
 #   bash bench/two_nodes_vs_one.sh [BUILD_DIR]
 # Environment: BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 32, even),
@@ -43,6 +44,11 @@ start_smsc_sim "$smpp_port" --control-port "$control_port"
 wait_port "$control_port"
 start_lookup_stub "$lookup_port"
 
+# CPU time (clock ticks) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# ms of CPU per 1,000 messages: TICKS MESSAGES
+per_k() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (n > 0 ? t * 1000000 / hz / n : 0) }'; }
+
 received() { curl -s "http://127.0.0.1:$control_port/counters" | python3 -c 'import json,sys; print(json.load(sys.stdin)["submit_sm_received"])'; }
 
 start_node() {  # name http_port [VARIABLE=VALUE...]
@@ -72,15 +78,18 @@ drain() {
   echo "$got"
 }
 
-printf '%-28s %10s %8s %10s %12s\n' case "req/s" "p99 ms" accepted "SMSC got"
+row() { printf '%-28s %10s %8s %10s %12s %14s %13s %12s\n' "$@"; }
+row case "req/s" "p99 ms" accepted "SMSC got" "gateways cpu*" "redis cpu*" "smsc cpu*"
 
 # --- one node, embedded store
 one_port=$(free_port)
 start_node one "$one_port"
 base=$(received)
+gw0=$(cpu_ticks "$gateway_pid"); sim0=$(cpu_ticks "$smsc_pid")
 read -r one_rps one_p99 one_accepted < <(run_wrk "$one_port" "$connections")
 one_got=$(( $(drain $((base + one_accepted))) - base ))
-printf '%-28s %10s %8s %10s %12s\n' "one node, embedded" "$one_rps" "$one_p99" "$one_accepted" "$one_got"
+row "one node, embedded" "$one_rps" "$one_p99" "$one_accepted" "$one_got" \
+  "$(per_k $(($(cpu_ticks "$gateway_pid") - gw0)) "$one_got")" - "$(per_k $(($(cpu_ticks "$smsc_pid") - sim0)) "$one_got")"
 stop_pid "$gateway_pid"
 
 # --- two nodes, one redis-server
@@ -88,12 +97,17 @@ redis_port=$(free_port)
 mkdir -p "$work/redis"
 redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save '' --appendonly yes \
   --appendfsync "$fsync" >"$work/redis/out.log" 2>&1 &
-pids+=($!)
+redis_pid=$!
+pids+=("$redis_pid")
 wait_port "$redis_port"
 a_port=$(free_port); b_port=$(free_port)
 start_node node-a "$a_port" RELVANE_STORE="redis://127.0.0.1:$redis_port/0"
+a_pid=$gateway_pid
 start_node node-b "$b_port" RELVANE_STORE="redis://127.0.0.1:$redis_port/0"
+b_pid=$gateway_pid
 base=$(received)
+two_gw() { echo $(($(cpu_ticks "$a_pid") + $(cpu_ticks "$b_pid"))); }
+gw0=$(two_gw); redis0=$(cpu_ticks "$redis_pid"); sim0=$(cpu_ticks "$smsc_pid")
 half=$((connections / 2))
 run_wrk "$a_port" "$half" >"$work/a.out" &
 wa=$!
@@ -105,6 +119,9 @@ two_rps=$((a_rps + b_rps))
 two_accepted=$((a_accepted + b_accepted))
 two_p99=$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (a > b ? a : b) }')
 two_got=$(( $(drain $((base + two_accepted))) - base ))
-printf '%-28s %10s %8s %10s %12s\n' "two nodes, redis ($fsync)" "$two_rps" "$two_p99" "$two_accepted" "$two_got"
+row "two nodes, redis ($fsync)" "$two_rps" "$two_p99" "$two_accepted" "$two_got" \
+  "$(per_k $(($(two_gw) - gw0)) "$two_got")" "$(per_k $(($(cpu_ticks "$redis_pid") - redis0)) "$two_got")" \
+  "$(per_k $(($(cpu_ticks "$smsc_pid") - sim0)) "$two_got")"
 awk -v a="$two_rps" -v b="$one_rps" 'BEGIN { printf "two nodes / one node: %.2f\n", (b > 0 ? a / b : 0) }'
 echo "setup: $(nproc) cores, ${seconds}s per case, $connections connections in all, one transmitter session per node, log level ${RELVANE_LOG_LEVEL:-INFO}"
+echo "* ms of CPU per 1,000 messages the simulator received"

@@ -6,8 +6,8 @@
 #
 # Sourced by bench/*.sh after `set -euo pipefail`, then `stack_begin BUILD_DIR` before anything
 # else. Sets root, build, work and pids (stack_lib_dir, this folder, from the start); start_gateway
-# also sets gateway_pid. Everything runs in the sourcing shell: none of these functions may be
-# called from a subshell, or the trap would not see the processes it starts.
+# also sets gateway_pid, start_smsc_sim smsc_pid. Everything runs in the sourcing shell: none of
+# these functions may be called from a subshell, or the trap would not see the processes it starts.
 
 stack_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -55,12 +55,13 @@ wait_port() {
 }
 
 # start_smsc_sim PORT [SIMULATOR_ARGS...]: the simulator with the gateway's account and no pacing;
-# its output goes to $work/sim.log.
+# its output goes to $work/sim.log. Sets smsc_pid.
 start_smsc_sim() {
   local port=$1
   shift
   "$build/smsc_sim" --port "$port" --account relvane:secret --rate-interval-ms 0 "$@" >"$work/sim.log" 2>&1 &
-  pids+=("$!")
+  smsc_pid=$!
+  pids+=("$smsc_pid")
   wait_port "$port"
 }
 

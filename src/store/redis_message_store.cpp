@@ -28,6 +28,12 @@ constexpr size_t kClaimsPerCall = 500;
 constexpr size_t kEntriesPerRenewal = 500;
 constexpr long kReadBatch = 1000;
 constexpr uint64_t kProbeIntervalUs = 1000000;  // the writer checks an idle connection this often
+// State changes hold nobody up, so the writer lets them gather this long after a pass before the
+// next: one script call for many changes, and with appendfsync always one sync of the server's file
+// where a pass per change or two made the server sync several times as often. A flush or a stop
+// does not wait for it.
+constexpr uint64_t kPassSpacingUs = 2000;
+constexpr uint64_t kClaimWalkPauseUs = 1000000;  // at most between two walks of the pending entries
 constexpr uint64_t kRetryPauseUs = 100000;      // the writer waits this long after Redis did not answer
 constexpr uint64_t kStopBoundUs = 3000000;      // how long a stopping store keeps trying to write
 constexpr size_t kSweepBatch = 200;             // stream entries one sweep script looks at
@@ -639,25 +645,33 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
     if (out.size() >= max) break;
     if (!ensureGroup(*connection, systemId)) return StoreResult::kUnavailable;
     // First what a silent node left behind, then new entries. XAUTOCLAIM looks at a bounded part
-    // of the pending list per call, so each call goes on where the last one stopped.
+    // of the pending list per call, so each call goes on where the last one stopped. It walks the
+    // pending entries of every node, the costliest command of a take, and entries only become
+    // claimable after the claim time: once a walk got to the end, the next starts a fraction of
+    // that time later instead of at every take.
     std::string cursor;
+    bool walk = true;
     {
       std::lock_guard<std::mutex> lock(groupsLock);
-      cursor = claimCursors.count(systemId) != 0 ? claimCursors[systemId] : "0-0";
+      auto it = claimCursors.find(systemId);
+      cursor = it != claimCursors.end() ? it->second.cursor : "0-0";
+      walk = it == claimCursors.end() || steadyNowUs() >= it->second.notBeforeUs;
     }
+    std::vector<std::pair<std::string, uint64_t>> entries;
     RedisReply claimed;
-    if (!connection->command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId, claimIdleMs, cursor,
-                              "COUNT", std::to_string(max - out.size())},
-                             claimed) ||
-        claimed.isError()) {
+    if (walk && (!connection->command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId,
+                                       claimIdleMs, cursor, "COUNT", std::to_string(max - out.size())},
+                                      claimed) ||
+                 claimed.isError())) {
       if (claimed.isError() && claimed.text.rfind("NOGROUP", 0) == 0) forgetGroup(systemId);
       return StoreResult::kUnavailable;
     }
-    std::vector<std::pair<std::string, uint64_t>> entries;
     if (claimed.elements.size() > 1) parseEntries(claimed.elements[1], entries);
     if (!claimed.elements.empty()) {
+      const std::string& next = claimed.elements[0].text;
+      const uint64_t pauseUs = next == "0-0" ? std::min(options_.claimIdleUs / 4, kClaimWalkPauseUs) : 0;
       std::lock_guard<std::mutex> lock(groupsLock);
-      claimCursors[systemId] = claimed.elements[0].text;
+      claimCursors[systemId] = ClaimWalk{next, steadyNowUs() + pauseUs};
     }
     if (!entries.empty()) {
       appLog(INFO, this, component, "takeDue",
@@ -828,8 +842,12 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   RedisReply reply;
   if (!runScript(writerConnection, command, reply)) return false;
   // One answer per change; a refused call (the server out of memory) refuses every change alike.
-  std::vector<RedisReply> replies(batch.size(), reply);
-  if (reply.type == RedisReply::Type::kArray && reply.elements.size() == batch.size()) replies = reply.elements;
+  std::vector<RedisReply> replies;
+  if (reply.type == RedisReply::Type::kArray && reply.elements.size() == batch.size()) {
+    replies = std::move(reply.elements);
+  } else {
+    replies.assign(batch.size(), reply);
+  }
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     if (replies[i].isError()) {
@@ -939,6 +957,7 @@ void RedisMessageStore::writerThread() {
   const uint64_t sweepIntervalUs = std::max<uint64_t>(options_.maxAgeSweepIntervalUs, 100000);
   uint64_t lastContactUs = steadyNowUs();
   uint64_t stopDeadlineUs = 0;
+  uint64_t lastPassUs = 0;
   while (true) {
     std::vector<Change> batch;
     {
@@ -946,6 +965,15 @@ void RedisMessageStore::writerThread() {
       const uint64_t waitUs = std::min({renewIntervalUs, kProbeIntervalUs, sweepIntervalUs});
       changeReady.wait_for(lock, std::chrono::microseconds(waitUs),
                            [&] { return stopping || !changes.empty(); });
+      if (!stopping && flushWaiters == 0 && !changes.empty() && changes.size() < kChangesPerPipeline) {
+        const uint64_t readyUs = lastPassUs + kPassSpacingUs;
+        const uint64_t nowUs = steadyNowUs();
+        if (nowUs < readyUs) {
+          changeReady.wait_for(lock, std::chrono::microseconds(readyUs - nowUs), [&] {
+            return stopping || flushWaiters != 0 || changes.size() >= kChangesPerPipeline;
+          });
+        }
+      }
       if (stopping && stopDeadlineUs == 0) stopDeadlineUs = steadyNowUs() + kStopBoundUs;
       if (stopping && (changes.empty() || steadyNowUs() >= stopDeadlineUs)) {
         if (!changes.empty()) {
@@ -961,6 +989,7 @@ void RedisMessageStore::writerThread() {
       batch.assign(changes.begin(), changes.begin() + static_cast<long>(count));
     }
     if (!batch.empty()) {
+      lastPassUs = steadyNowUs();
       if (writeChanges(batch)) {
         lastContactUs = steadyNowUs();
         std::lock_guard<std::mutex> lock(changeLock);
@@ -992,9 +1021,12 @@ void RedisMessageStore::writerThread() {
 StoreResult RedisMessageStore::flush() {
   std::unique_lock<std::mutex> lock(changeLock);
   const uint64_t target = postedCount;
+  ++flushWaiters;
+  changeReady.notify_all();
   const bool drained =
       changesWritten.wait_for(lock, std::chrono::microseconds(options_.connection.commandTimeoutUs * 2),
                               [&] { return writtenCount >= target; });
+  --flushWaiters;
   lock.unlock();
   return drained && available() ? StoreResult::kOk : StoreResult::kUnavailable;
 }

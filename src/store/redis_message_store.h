@@ -28,14 +28,16 @@
 // server's machine (not just the process) fails. No replica is waited for.
 //
 // Holding: an entry read by a node is pending for it in the group. The node renews its hold (XCLAIM
-// to itself) every claimIdle/3; an entry idle longer than claimIdle is taken over by whichever node
-// asks for due messages next (XAUTOCLAIM). Entries are acknowledged and deleted only when their
+// to itself) every claimIdle/3; an entry idle longer than claimIdle is taken over by a node asking
+// for due messages (XAUTOCLAIM), which each node does for an account at least every claimIdle/4
+// (every second at most) while it takes. Entries are acknowledged and deleted only when their
 // message is done or failed; a requeue acknowledges the old entry and adds a new one so that any
 // node may take it.
 //
 // State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
 // never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
-// back. The writer also renews the holds.
+// back. The writer gathers them for 2 ms between passes (not when flushing or stopping). It also
+// renews the holds.
 //
 // Maximum age: a message whose account no node serves would otherwise wait forever. Every
 // maxAgeSweepInterval the writer of whichever node gets the sweep lease fails the messages admitted
@@ -202,8 +204,12 @@ class RedisMessageStore : public MessageStore {
 
   std::mutex groupsLock;
   std::set<std::string> groupsKnown;  // accounts whose group exists; guarded by groupsLock
-  std::map<std::string, std::string>
-      claimCursors;  // where XAUTOCLAIM goes on, by account; guarded by groupsLock
+  // Where XAUTOCLAIM goes on for an account, and not before when.
+  struct ClaimWalk {
+    std::string cursor;
+    uint64_t notBeforeUs = 0;  // steady clock
+  };
+  std::map<std::string, ClaimWalk> claimCursors;  // by account; guarded by groupsLock
 
   std::mutex heldLock;
   std::map<uint64_t, Held> held;  // by id; guarded by heldLock
@@ -218,6 +224,7 @@ class RedisMessageStore : public MessageStore {
   uint64_t postedCount = 0;    // changes posted so far; guarded by changeLock
   uint64_t writtenCount = 0;   // changes written (or dropped as refused) so far; guarded by changeLock
   bool stopping = false;       // guarded by changeLock
+  int flushWaiters = 0;        // callers of flush() waiting now; guarded by changeLock
 
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
