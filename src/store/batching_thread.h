@@ -2,9 +2,15 @@
 // them to one call together. The shared store uses it so that Redis runs one script for many
 // callers' requests instead of one each: its CPU, not the network, limits several nodes on one server.
 //
+// It may run several such threads, each taking what is waiting whenever it is free. With one, an
+// item posted while a batch is with the server waits for that batch's answer before it even goes
+// out; with two, it goes at once and the server (which, syncing its file for every pass of its
+// event loop, answers in passes) takes it in its next pass.
+//
 // Thread safety: post() is safe from any thread; start() and stop() are for the owner, once each.
-// `run` and `refuse` are called on the batching thread (and `refuse` also on the posting thread once
-// stopping), never with queueLock held. queueLock is taken alone.
+// `run` and `refuse` are called on a batching thread, on several at once when there are several
+// (and `refuse` also on the posting thread once stopping), never with queueLock held. queueLock is
+// taken alone.
 #pragma once
 
 #include <condition_variable>
@@ -34,14 +40,17 @@ class BatchingThread {
     std::function<void(Item&)> refuse;
   };
 
-  BatchingThread(size_t maxWeightPerBatch, OnStop onStop, Handlers handlers)
-      : maxWeight(maxWeightPerBatch), onStop(onStop), handlers(std::move(handlers)) {}
+  BatchingThread(size_t maxWeightPerBatch, OnStop onStop, Handlers handlers, size_t threadCount = 1)
+      : maxWeight(maxWeightPerBatch),
+        onStop(onStop),
+        handlers(std::move(handlers)),
+        threadCount(threadCount) {}
   ~BatchingThread() { stop(); }
   BatchingThread(const BatchingThread&) = delete;
   BatchingThread& operator=(const BatchingThread&) = delete;
 
   void start() {
-    thread = std::thread([this] { loop(); });
+    for (size_t i = 0; i < threadCount; ++i) threads.emplace_back([this] { loop(); });
   }
 
   // Queued for the next batch; refused on this thread once stopping.
@@ -58,7 +67,7 @@ class BatchingThread {
     itemsWaiting.notify_one();
   }
 
-  // Returns once the thread has ended, every item posted before having been run or refused. A
+  // Returns once the threads have ended, every item posted before having been run or refused. A
   // batch being run when it is called finishes first.
   void stop() {
     {
@@ -66,7 +75,9 @@ class BatchingThread {
       stopping = true;
     }
     itemsWaiting.notify_all();
-    if (thread.joinable()) thread.join();
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
  private:
@@ -98,10 +109,11 @@ class BatchingThread {
   const size_t maxWeight;
   const OnStop onStop;
   const Handlers handlers;
+  const size_t threadCount;
 
   std::mutex queueLock;
   std::condition_variable itemsWaiting;
   std::deque<Item> waiting;  // guarded by queueLock
   bool stopping = false;     // guarded by queueLock
-  std::thread thread;
+  std::vector<std::thread> threads;  // started and joined by the owner only
 };

@@ -86,10 +86,15 @@ return last - count + 1
 )lua";
 
 // Takes a queued message for sending, if this node still holds its entry. 1: taken; 0: another
-// node holds it, or it is finished or gone. Runs as one claim of claimsScript.
+// node holds it, or it is finished or gone. Runs as one claim of claimsScript. ARGV[4] '1' says the
+// node got the entry so recently (well within the claim time) that nobody can have taken it over
+// since: then neither the check nor the renewal of the hold is needed.
 const char* const kClaimScript = R"lua(
-local pending = redis.call('XPENDING', KEYS[2], ARGV[1], ARGV[3], ARGV[3], 1, ARGV[2])
-if #pending == 0 then return 0 end
+local fresh = ARGV[4] == '1'
+if not fresh then
+  local pending = redis.call('XPENDING', KEYS[2], ARGV[1], ARGV[3], ARGV[3], 1, ARGV[2])
+  if #pending == 0 then return 0 end
+end
 local state = redis.call('HGET', KEYS[1], 'state')
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then
@@ -97,7 +102,7 @@ if state == '0' then
   redis.call('HINCRBY', KEYS[3], 'queued', -1)
   redis.call('HINCRBY', KEYS[3], 'sending', 1)
 end
-redis.call('XCLAIM', KEYS[2], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID')
+if not fresh then redis.call('XCLAIM', KEYS[2], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID') end
 return 1
 )lua";
 
@@ -114,7 +119,8 @@ return 1
 )lua";
 
 // Done (ARGV[1] = '2') or failed ('3'). The entry is acknowledged whatever the state: a finished
-// message must never be handed out again.
+// message must never be handed out again. ARGV[9], unless '', is the sequence number of a sending
+// change of the same pass, made here instead (it would only have set the same state).
 const char* const kFinishScript = R"lua(
 if ARGV[8] ~= '' then
   redis.call('XACK', KEYS[4], ARGV[7], ARGV[8])
@@ -124,6 +130,7 @@ local state = redis.call('HGET', KEYS[1], 'state')
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then redis.call('HINCRBY', KEYS[2], 'queued', -1) else redis.call('HINCRBY', KEYS[2], 'sending', -1) end
 redis.call('HSET', KEYS[1], 'state', ARGV[1])
+if ARGV[9] ~= '' then redis.call('HSET', KEYS[1], 'lastSequence', ARGV[9]) end
 if ARGV[1] == '2' then
   redis.call('HSET', KEYS[1], 'smscMessageId', ARGV[3])
 else
@@ -265,12 +272,14 @@ return results
 }
 
 // The claims waiting at one moment. KEYS: counts, then the message and the stream of each claim.
-// ARGV: the group, this node, then the entry of each claim. Returns one answer per claim, in order.
+// ARGV: the group, this node, then the entry of each claim and whether its hold is fresh ('1' or
+// '0'). Returns one answer per claim, in order.
 const std::string& claimsScript() {
   static const std::string text = batchScript({{"claim", kClaimScript}}, R"lua(
 local results = {}
-for i = 1, #ARGV - 2 do
-  results[i] = guarded(claim, {KEYS[2 * i], KEYS[2 * i + 1], KEYS[1]}, {ARGV[1], ARGV[2], ARGV[2 + i]})
+for i = 1, (#ARGV - 2) / 2 do
+  results[i] = guarded(claim, {KEYS[2 * i], KEYS[2 * i + 1], KEYS[1]},
+    {ARGV[1], ARGV[2], ARGV[1 + 2 * i], ARGV[2 + 2 * i]})
 end
 return results
 )lua");
@@ -364,11 +373,13 @@ RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
       admitter(kMessagesPerAdmissionCall, OnStop::kRunWaiting,
                {[](const WaitingAdmission& waiting) { return waiting.messages->size(); },
                 [this](std::vector<WaitingAdmission>& batch) { admitBatch(batch); },
-                [](WaitingAdmission& waiting) { waiting.done(StoreResult::kUnavailable, {}); }}),
+                [](WaitingAdmission& waiting) { waiting.done(StoreResult::kUnavailable, {}); }},
+               kBatchingThreads),
       claimer(kClaimsPerCall, OnStop::kRefuseWaiting,
               {[](const WaitingClaim&) { return size_t{1}; },
                [this](std::vector<WaitingClaim>& batch) { claimBatch(batch); },
-               [](WaitingClaim& waiting) { waiting.result.set_value(StoreResult::kUnavailable); }}) {}
+               [](WaitingClaim& waiting) { waiting.result.set_value(StoreResult::kUnavailable); }},
+              kBatchingThreads) {}
 
 std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
                                                            std::string& error) {
@@ -573,7 +584,7 @@ void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
 
 bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::string& systemId,
                                     const std::vector<std::pair<std::string, uint64_t>>& entries,
-                                    std::vector<StoredMessage>& out) {
+                                    uint64_t sinceUs, std::vector<StoredMessage>& out) {
   if (entries.empty()) return true;
   std::vector<std::vector<std::string>> reads;
   for (const auto& [entry, id] : entries) reads.push_back({"HGETALL", messageKey(id)});
@@ -590,7 +601,7 @@ bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::stri
       stale.push_back({"XDEL", streamKey(systemId), entries[i].first});
       continue;
     }
-    held[message.id] = Held{systemId, entries[i].first};
+    held[message.id] = Held{systemId, entries[i].first, sinceUs};
     out.push_back(std::move(message));
   }
   lock.unlock();
@@ -628,7 +639,8 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
       }
       if (entries.empty()) break;
       after = entries.back().first;
-      if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
+      // Reading its own pending entries again does not tell when they were delivered.
+      if (!holdEntries(*connection, systemId, entries, 0, out)) return StoreResult::kUnavailable;
     }
   }
   std::sort(out.begin(), out.end(),
@@ -659,6 +671,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
     }
     std::vector<std::pair<std::string, uint64_t>> entries;
     RedisReply claimed;
+    uint64_t sentUs = steadyNowUs();
     if (walk && (!connection->command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId,
                                        claimIdleMs, cursor, "COUNT", std::to_string(max - out.size())},
                                       claimed) ||
@@ -678,9 +691,10 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
              "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
     }
-    if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, out)) return StoreResult::kUnavailable;
     if (out.size() >= max) break;
     RedisReply fresh;
+    sentUs = steadyNowUs();
     if (!connection->command({"XREADGROUP", "GROUP", kGroup, options_.nodeId, "COUNT",
                               std::to_string(max - out.size()), "STREAMS", streamKey(systemId), ">"},
                              fresh) ||
@@ -693,7 +707,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
         fresh.elements[0].elements.size() > 1) {
       parseEntries(fresh.elements[0].elements[1], entries);
     }
-    if (!holdEntries(*connection, systemId, entries, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, out)) return StoreResult::kUnavailable;
   }
   return StoreResult::kOk;
 }
@@ -716,14 +730,21 @@ StoreResult RedisMessageStore::claimForSending(uint64_t id) {
 
 void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
   std::vector<std::string> command{"EVAL", claimsScript(), std::to_string(1 + batch.size() * 2), kCountsKey};
-  command.reserve(command.size() + batch.size() * 3 + 2);
+  command.reserve(command.size() + batch.size() * 4 + 2);
   for (const WaitingClaim& claim : batch) {
     command.push_back(messageKey(claim.id));
     command.push_back(streamKey(claim.where.systemId));
   }
   command.push_back(kGroup);
   command.push_back(options_.nodeId);
-  for (const WaitingClaim& claim : batch) command.push_back(claim.where.entry);
+  // A hold got less than half the claim time ago cannot have been taken over: the entry's idle
+  // time is what another node's XAUTOCLAIM looks at, and it started at zero when this node got it.
+  const uint64_t nowUs = steadyNowUs();
+  for (const WaitingClaim& claim : batch) {
+    command.push_back(claim.where.entry);
+    const bool fresh = claim.where.sinceUs != 0 && nowUs - claim.where.sinceUs < options_.claimIdleUs / 2;
+    command.push_back(fresh ? "1" : "0");
+  }
   RedisReply reply;
   const bool answered = runScript(*callerConnections.lease(), command, reply);
   if (!answered || reply.type != RedisReply::Type::kArray || reply.elements.size() != batch.size()) {
@@ -804,13 +825,45 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     keys.insert(keys.end(), std::make_move_iterator(changeKeys.begin()), std::make_move_iterator(changeKeys.end()));
     args.insert(args.end(), std::make_move_iterator(changeArgs.begin()), std::make_move_iterator(changeArgs.end()));
   };
+  // A message sent and finished within one pass gets one change, the finish, which also records
+  // the sequence number: half the script calls for most messages under load. Only when the next
+  // change of that message in the pass is a finish of a message this node holds.
+  std::vector<size_t> nextOfSame(batch.size(), SIZE_MAX);  // by change: the next change of its message
+  {
+    std::map<uint64_t, size_t> later;
+    for (size_t i = batch.size(); i-- > 0;) {
+      auto it = later.find(batch[i].id);
+      if (it != later.end()) nextOfSame[i] = it->second;
+      later[batch[i].id] = i;
+    }
+  }
+  std::vector<size_t> foldedInto(batch.size(), SIZE_MAX);  // by sending change: the finish that makes it
+  std::map<size_t, std::string> foldedSequence;            // by finish: the sequence number it records
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t next = nextOfSame[i];
+    if (batch[i].kind != ChangeKind::kSending || next == SIZE_MAX || wheres[next].entry.empty() ||
+        (batch[next].kind != ChangeKind::kDone && batch[next].kind != ChangeKind::kFailed)) {
+      continue;
+    }
+    foldedInto[i] = next;
+    foldedSequence[next] = std::to_string(batch[i].number);
+  }
+  std::vector<size_t> answerOf(batch.size());  // by change: the index of its answer in the reply
+  size_t answers = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (foldedInto[i] == SIZE_MAX) answerOf[i] = answers++;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (foldedInto[i] != SIZE_MAX) answerOf[i] = answerOf[foldedInto[i]];
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     const Change& change = batch[i];
     const Held& where = wheres[i];
     const std::string id = std::to_string(change.id);
     switch (change.kind) {
       case ChangeKind::kSending:
-        add("s", {messageKey(change.id), kCountsKey}, {std::to_string(change.number)});
+        if (foldedInto[i] == SIZE_MAX)
+          add("s", {messageKey(change.id), kCountsKey}, {std::to_string(change.number)});
         break;
       case ChangeKind::kDone:
       case ChangeKind::kFailed: {
@@ -826,8 +879,8 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
         add("f",
             {messageKey(change.id), kCountsKey, done ? kDoneKey : kFailedKey, streamKey(where.systemId),
              smscKey(systemId, change.text)},
-            {done ? "2" : "3", std::to_string(change.number), change.text, std::to_string(keepUs / 1000), nowMs, id,
-             kGroup, where.entry});
+            {done ? "2" : "3", std::to_string(change.number), change.text, std::to_string(keepUs / 1000),
+             nowMs, id, kGroup, where.entry, foldedSequence.count(i) != 0 ? foldedSequence[i] : ""});
         break;
       }
       case ChangeKind::kRequeue:
@@ -841,18 +894,15 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   RedisReply reply;
   if (!runScript(writerConnection, command, reply)) return false;
-  // One answer per change; a refused call (the server out of memory) refuses every change alike.
-  std::vector<RedisReply> replies;
-  if (reply.type == RedisReply::Type::kArray && reply.elements.size() == batch.size()) {
-    replies = std::move(reply.elements);
-  } else {
-    replies.assign(batch.size(), reply);
-  }
+  // One answer per change sent (a folded one shares its finish's, said once); a refused call (the
+  // server out of memory) refuses every change alike.
+  const bool each = reply.type == RedisReply::Type::kArray && reply.elements.size() == answers;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (replies[i].isError()) {
+    const RedisReply& answer = each ? reply.elements[answerOf[i]] : reply;
+    if (answer.isError() && foldedInto[i] == SIZE_MAX) {
       appLog(WARNING, this, component, "writeChanges", "Redis refused a change of message %llu: %s",
-             static_cast<unsigned long long>(batch[i].id), replies[i].text.c_str());
+             static_cast<unsigned long long>(batch[i].id), answer.text.c_str());
     }
     if (batch[i].kind == ChangeKind::kSending) continue;
     // The entry is acknowledged: the hold ends (unless a newer entry was taken meanwhile).

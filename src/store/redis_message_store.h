@@ -74,11 +74,14 @@ inline constexpr const char* kStoreVariable = "RELVANE_STORE";
 inline constexpr const char* kStoreClaimIdleVariable = "RELVANE_STORE_CLAIM_IDLE_S";
 inline constexpr const char* kNodeIdVariable = "RELVANE_NODE_ID";
 inline constexpr uint64_t kDefaultStoreClaimIdleS = 30;
+// Threads of the admitter and of the claimer each: with two, what arrives while one call is with
+// the server goes out at once (see BatchingThread).
+inline constexpr size_t kBatchingThreads = 2;
 // Connections of a node for admissions, claims and reads. The callers that can be in the store at
-// once are the two HTTP loop threads admitting, the submit side claiming and taking due messages,
-// and the receive side looking up receipts: four lets each have its own at the same time without
-// multiplying the server's clients per node.
-inline constexpr size_t kCallerConnections = 4;
+// once are the admitter's and the claimer's threads, the submit side taking due messages (and
+// synchronous admissions, which are rare), and the receive side looking up receipts: this lets
+// each have its own at the same time without multiplying the server's clients per node.
+inline constexpr size_t kCallerConnections = 2 * kBatchingThreads + 2;
 
 struct RedisStoreOptions {
   RedisConnectionOptions connection;
@@ -145,10 +148,12 @@ class RedisMessageStore : public MessageStore {
     uint64_t number = 0;  // sequence number, status, or not-before time (us) by kind
     std::string text;     // SMSC message id
   };
-  // Where this node's hold on a message is: its account's stream and the entry.
+  // Where this node's hold on a message is: its account's stream and the entry, and when (steady
+  // clock, before asking) the node got the entry; 0 when not known.
   struct Held {
     std::string systemId;
     std::string entry;
+    uint64_t sinceUs = 0;
   };
 
   // One admission as a script call, and the accounts whose groups it needs.
@@ -194,7 +199,7 @@ class RedisMessageStore : public MessageStore {
   // Reads the hashes of the given stream entries, holds the unfinished ones, acknowledges the
   // entries whose message is gone or finished.
   bool holdEntries(RedisConnection& connection, const std::string& systemId,
-                   const std::vector<std::pair<std::string, uint64_t>>& entries,
+                   const std::vector<std::pair<std::string, uint64_t>>& entries, uint64_t sinceUs,
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;

@@ -1,11 +1,13 @@
 // The batching thread: what waits while a batch runs goes together into the next one, within the
-// bound (a single item larger than the bound still runs, alone); at stop, waiting items are run or
-// refused as asked, later ones are refused on the posting thread, and every item is answered once.
+// bound (a single item larger than the bound still runs, alone); with two threads the next batch
+// runs beside the first; at stop, waiting items are run or refused as asked, later ones are refused
+// on the posting thread, and every item is answered once.
 #include "store/batching_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,9 +45,10 @@ class Recorder {
               ++answers[item.id];
             }};
   }
-  void waitForBatches(size_t count) {
+  // False when fewer batches than `count` started within ten seconds.
+  bool waitForBatches(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return batches.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= count; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -79,6 +82,25 @@ TEST(BatchingThreadTest, WhatWaitsDuringABatchGoesIntoTheNextWithinTheBound) {
   const std::vector<std::vector<int>> expected = {{1}, {2, 3}, {4}, {5}, {6, 7}};
   EXPECT_EQ(recorder.batches, expected);
   EXPECT_TRUE(recorder.refused.empty());
+}
+
+// With two threads, what is posted while one batch runs does not wait for it: the other thread
+// takes it at once. Both stay blocked until released, so the second batch can only have started
+// beside the first.
+TEST(BatchingThreadTest, WithTwoThreadsABatchRunsBesideOneStillRunning) {
+  Recorder recorder;
+  BatchingThread<Item> threads(5, OnStop::kRunWaiting, recorder.handlers(), 2);
+  threads.start();
+  threads.post({1, 1});
+  recorder.waitForBatches(1);
+  threads.post({2, 1});
+  const bool besideTheFirst = recorder.waitForBatches(2);
+  recorder.release();
+  ASSERT_TRUE(besideTheFirst);
+  threads.stop();
+  const std::vector<std::vector<int>> expected = {{1}, {2}};
+  EXPECT_EQ(recorder.batches, expected);
+  for (const auto& [id, times] : recorder.answers) EXPECT_EQ(times, 1) << id;
 }
 
 struct StopCase {
