@@ -61,9 +61,10 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
       return;
     }
     if (!anySession) return sendClaimedMessage(item, StoreResult::kOk);
-    // A worker that waited for the disk here bounded the send rate by the worker count; the
-    // embedded store answers claims from its writer, so the worker moves on to the next message.
-    if (!store_->shared() && claimStoredAsync(item)) return;
+    // A worker that waited for the disk (or for Redis) here bounded the send rate by the worker
+    // count; the stores answer claims from their writer or claimer, so the worker moves on to the
+    // next message.
+    if (claimStoredAsync(item)) return;
     return sendClaimedMessage(item, claimStored(item));
   }
   sendClaimedMessage(item, StoreResult::kOk);

@@ -243,7 +243,7 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   bool pastMaximumAge(const QueuedMessage& item) const;
   // The rest of processMessage once the store has answered the message's claim.
   void sendClaimedMessage(QueuedMessage& item, StoreResult claim);
-  // Embedded store: asks for the claim without waiting for the disk; the message goes on in
+  // Asks for the claim without waiting for the disk or Redis; the message goes on in
   // sendClaimedMessage, ahead of the queue, on whichever worker is free when the claim is stored.
   // False (nothing asked) when kMaxClaimsInFlight claims are unanswered or the client is stopping:
   // the worker then waits for its claim as before.

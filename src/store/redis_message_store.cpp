@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -378,7 +379,7 @@ RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
       claimer(kClaimsPerCall, OnStop::kRefuseWaiting,
               {[](const WaitingClaim&) { return size_t{1}; },
                [this](std::vector<WaitingClaim>& batch) { claimBatch(batch); },
-               [](WaitingClaim& waiting) { waiting.result.set_value(StoreResult::kUnavailable); }},
+               [](WaitingClaim& waiting) { waiting.done(StoreResult::kUnavailable); }},
               kBatchingThreads) {}
 
 std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
@@ -713,19 +714,28 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
 }
 
 StoreResult RedisMessageStore::claimForSending(uint64_t id) {
+  auto result = std::make_shared<std::promise<StoreResult>>();
+  std::future<StoreResult> answer = result->get_future();
+  claimForSendingAsync(id, [result](StoreResult claimed) { result->set_value(claimed); });
+  // Answered by the claimer within the command timeout (its call is bounded) or at once when the
+  // store stops.
+  return answer.get();
+}
+
+void RedisMessageStore::claimForSendingAsync(uint64_t id, ClaimCallback done) {
   WaitingClaim claim;
   claim.id = id;
   {
     std::lock_guard<std::mutex> lock(heldLock);
     auto it = held.find(id);
-    if (it == held.end()) return StoreResult::kTakenElsewhere;
+    if (it == held.end()) {
+      done(StoreResult::kTakenElsewhere);
+      return;
+    }
     claim.where = it->second;
   }
-  std::future<StoreResult> result = claim.result.get_future();
+  claim.done = std::move(done);
   claimer.post(std::move(claim));
-  // Answered by the claimer within the command timeout (its call is bounded) or at once when the
-  // store stops.
-  return result.get();
 }
 
 void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
@@ -754,7 +764,7 @@ void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
              static_cast<unsigned long>(batch.size()),
              reply.isError() ? reply.text.c_str() : "unexpected answer to the claims");
     }
-    for (WaitingClaim& claim : batch) claim.result.set_value(StoreResult::kUnavailable);
+    for (WaitingClaim& claim : batch) claim.done(StoreResult::kUnavailable);
     return;
   }
   std::vector<StoreResult> results(batch.size(), StoreResult::kOk);
@@ -777,7 +787,7 @@ void RedisMessageStore::claimBatch(std::vector<WaitingClaim>& batch) {
       if (it != held.end() && it->second.entry == batch[i].where.entry) held.erase(it);
     }
   }
-  for (size_t i = 0; i < batch.size(); ++i) batch[i].result.set_value(results[i]);
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].done(results[i]);
 }
 
 void RedisMessageStore::post(Change change) {

@@ -17,10 +17,10 @@
 // the stream entries and the counts, all or nothing. Asynchronous admissions wait for the admitter
 // thread, which stores every admission waiting at that moment with one script call.
 //
-// Claims: claimForSending queues its claim and waits for the claimer thread, which claims every
-// message waiting at that moment with one script call (each claim checked and answered on its own)
-// and answers each caller. Redis's CPU is what limits several nodes on one server, and most of it
-// went to starting one script per claim.
+// Claims: claimForSendingAsync queues its claim for the claimer thread, which claims every message
+// waiting at that moment with one script call (each claim checked and answered on its own) and
+// calls each caller's `done`; claimForSending waits for that. Redis's CPU is what limits several nodes on one
+// server, and most of it went to starting one script per claim.
 //
 // Durability: admit returns kOk once Redis has executed the script that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the
@@ -50,14 +50,13 @@
 // held while waiting for a connection of the pool. A caller, the admitter and the claimer each lease
 // at most one connection of callerConnections at a time (writerConnection is the writer thread's
 // only). claimForSending blocks its caller until the claimer answers (within the command timeout) or
-// the store stops; admitAsync never blocks.
+// the store stops; admitAsync and claimForSendingAsync never block.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +119,9 @@ class RedisMessageStore : public MessageStore {
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   // Waits for the claimer's next script call; kUnavailable at once once the store is stopping.
   StoreResult claimForSending(uint64_t id) override;
+  // Queued for the claimer, which calls `done` on its own thread once Redis answered; kTakenElsewhere
+  // (for a message this node does not hold) and kUnavailable (once stopping) on the caller's thread.
+  void claimForSendingAsync(uint64_t id, ClaimCallback done) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
   void markFailed(uint64_t id, uint32_t status) override;
@@ -168,7 +170,7 @@ class RedisMessageStore : public MessageStore {
   struct WaitingClaim {
     uint64_t id = 0;
     Held where;
-    std::promise<StoreResult> result;  // the caller of claimForSending waits on it
+    ClaimCallback done;
   };
 
   explicit RedisMessageStore(RedisStoreOptions options);
