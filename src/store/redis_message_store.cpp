@@ -827,7 +827,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     }
   }
   std::vector<std::string> keys;
-  std::vector<std::string> args{std::to_string(batch.size())};
+  std::vector<std::string> args{""};  // the number of changes sent, once known
   auto add = [&](const char* kind, std::vector<std::string> changeKeys, std::vector<std::string> changeArgs) {
     args.push_back(kind);
     args.push_back(std::to_string(changeKeys.size()));
@@ -866,6 +866,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     if (foldedInto[i] != SIZE_MAX) answerOf[i] = answerOf[foldedInto[i]];
   }
+  args[0] = std::to_string(answers);
   for (size_t i = 0; i < batch.size(); ++i) {
     const Change& change = batch[i];
     const Held& where = wheres[i];

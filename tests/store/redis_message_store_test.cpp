@@ -631,3 +631,46 @@ TEST_F(RedisSharedQueueTest, ClaimsWaitingWhenTheStoreClosesAllReturn) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], StoreResult::kUnavailable) << "thread " << t;
 }
+
+// The writer makes a message sent and finished within one pass a single change. Each message must
+// still end as if every change had run, and the pass must be a call Redis runs without an error
+// (a miscounted pass once ran its changes and then failed, logging every one as refused).
+TEST_F(RedisSharedQueueTest, SendingFoldedIntoItsFinishEndsTheSameAndRedisAnswersNoError) {
+  auto store = node("n");
+  const std::vector<uint64_t> ids = admit(*store, "acct", 4);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  auto raw = rawConnection(server);
+  ASSERT_TRUE(ask(*raw, {"CONFIG", "RESETSTAT"}).isOk());
+  store->markSending(ids[0], 1);
+  store->markDone(ids[0], "d0");
+  store->markSending(ids[1], 2);
+  store->markFailed(ids[1], 0x45);
+  store->markSending(ids[2], 3);
+  store->markSending(ids[2], 4);
+  store->markDone(ids[2], "d2");
+  store->markSending(ids[3], 5);
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+
+  struct Expected {
+    StoredState state;
+    uint32_t sequence;
+  };
+  const Expected expected[] = {{StoredState::kDone, 1},
+                               {StoredState::kFailed, 2},
+                               {StoredState::kDone, 4},
+                               {StoredState::kSending, 5}};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(ids[i], stored)) << i;
+    EXPECT_EQ(stored.state, expected[i].state) << i;
+    EXPECT_EQ(stored.lastSequence, expected[i].sequence) << i;
+  }
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.queued, 0u);
+  EXPECT_EQ(counts.sending, 1u);
+  EXPECT_EQ(counts.done, 2u);
+  EXPECT_EQ(counts.failed, 1u);
+  const std::string stats = ask(*raw, {"INFO", "stats"}).text;
+  EXPECT_NE(stats.find("total_error_replies:0\r\n"), std::string::npos) << stats;
+}
