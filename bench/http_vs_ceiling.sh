@@ -60,7 +60,6 @@ start_lookup_stub "$lookup_port"
 start_gateway gw "$http_port" "$lookup_port" "$(gateway_config "$smpp_port")"
 gateway=$gateway_pid
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$gateway/stat"; }
 # Messages queued and not yet handed to the SMSC, from the statistics route.
 backlog() {
   curl -s "http://127.0.0.1:$http_port/v1/sms/stats" | grep -o '"message_queue_size":[0-9]*' | cut -d: -f2
@@ -97,9 +96,9 @@ row() {  # target mode c req/s p50 p99 ratio cpu peak errors
 # gateway, then its row with the ratio to the ceiling at C, CPU time per 1,000 requests and peak RSS.
 gateway_case() {
   local label=$1 c=$2 duration=${3:-$seconds} before after rps p50 p99 err ratio=- cpu
-  before=$(cpu_ticks)
+  before=$(cpu_ticks "$gateway")
   read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$http_port/v1/sms/submit" "$c" "$work/post.lua" "$duration")
-  after=$(cpu_ticks)
+  after=$(cpu_ticks "$gateway")
   [ -n "${ceiling[$c]:-}" ] && ratio=$(awk -v a="$rps" -v b="${ceiling[$c]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
   cpu=$(awk -v t=$((after - before)) -v r="$rps" -v s="$duration" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { n = r * s; printf "%.1f", (n > 0 ? t * 1000 / hz / n * 1000 : 0) }')

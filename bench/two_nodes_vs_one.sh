@@ -44,8 +44,6 @@ start_smsc_sim "$smpp_port" --control-port "$control_port"
 wait_port "$control_port"
 start_lookup_stub "$lookup_port"
 
-# CPU time (clock ticks) a process has used so far.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # ms of CPU per 1,000 messages: TICKS MESSAGES
 per_k() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (n > 0 ? t * 1000000 / hz / n : 0) }'; }
 

@@ -41,6 +41,9 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
+# cpu_ticks PID: the CPU time (clock ticks, user and system) the process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # wait_port PORT: up to 10 s for something to accept on 127.0.0.1:PORT.

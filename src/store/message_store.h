@@ -88,8 +88,9 @@ class MessageStore {
   // a restart that finds it so knows it may have gone out (and says so when it sends it again).
   virtual StoreResult claimForSending(uint64_t id) = 0;
   // The same promise without waiting, on the terms of admitAsync: `done` runs exactly once, after
-  // the claim is on stable storage or was refused, on the store's writer where it has one (so that
-  // claims of callers that do not wait share a sync), else before this returns.
+  // the claim is on stable storage or was refused, on the store's own thread where it has one (its
+  // writer or claimer, so that claims of callers that do not wait share a sync), else before this
+  // returns.
   virtual void claimForSendingAsync(uint64_t id, ClaimCallback done) { done(claimForSending(id)); }
 
   // State changes after admission. They are recorded in order with the next durable write and do

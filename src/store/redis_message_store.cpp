@@ -848,7 +848,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     }
   }
   std::vector<size_t> foldedInto(batch.size(), SIZE_MAX);  // by sending change: the finish that makes it
-  std::map<size_t, std::string> foldedSequence;            // by finish: the sequence number it records
+  std::vector<size_t> foldedFrom(batch.size(), SIZE_MAX);  // by finish: the sending change it makes
   for (size_t i = 0; i < batch.size(); ++i) {
     const size_t next = nextOfSame[i];
     if (batch[i].kind != ChangeKind::kSending || next == SIZE_MAX || wheres[next].entry.empty() ||
@@ -856,7 +856,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
       continue;
     }
     foldedInto[i] = next;
-    foldedSequence[next] = std::to_string(batch[i].number);
+    foldedFrom[next] = i;
   }
   std::vector<size_t> answerOf(batch.size());  // by change: the index of its answer in the reply
   size_t answers = 0;
@@ -891,7 +891,8 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
             {messageKey(change.id), kCountsKey, done ? kDoneKey : kFailedKey, streamKey(where.systemId),
              smscKey(systemId, change.text)},
             {done ? "2" : "3", std::to_string(change.number), change.text, std::to_string(keepUs / 1000),
-             nowMs, id, kGroup, where.entry, foldedSequence.count(i) != 0 ? foldedSequence[i] : ""});
+             nowMs, id, kGroup, where.entry,
+             foldedFrom[i] != SIZE_MAX ? std::to_string(batch[foldedFrom[i]].number) : ""});
         break;
       }
       case ChangeKind::kRequeue:
