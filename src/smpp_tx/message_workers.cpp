@@ -78,8 +78,8 @@ bool SMPPSubmitSMClient::claimStoredAsync(QueuedMessage& item) {
   }
   auto claimed = std::make_shared<QueuedMessage>(std::move(item));
   store_->claimForSendingAsync(claimed->storeId, [this, claimed](StoreResult result) {
-    // Runs on the store's writer once per claim of its batch: only the first claim of a batch wakes
-    // a worker, which sends all of them, so the writer is soon back at its next commit.
+    // Runs on the store's own thread once per claim of its batch: only the first claim of a batch
+    // wakes a worker, which sends all of them, so that thread is soon free for the next batch.
     std::lock_guard<std::mutex> lock(claimingLock);
     if (claimedReady.empty()) messagePool.pushFront([this] { sendClaimedMessages(); });
     claimedReady.emplace_back(std::move(*claimed), result);

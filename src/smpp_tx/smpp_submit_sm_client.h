@@ -119,7 +119,7 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // counted. A queued message stays queued while its account has no bound session.
   QueueOutcome queueMessages(const std::vector<SubmitMessage>& messages);
   // The same without waiting for the store: `done` gets the outcome exactly once, on this thread
-  // when it is known at once, otherwise on the store's writer thread once the messages are durable,
+  // when it is known at once, otherwise on the store's own thread once the messages are durable,
   // or on the pacer's thread when the request had to wait for the backlog (setAsyncPacingBacklog).
   // `done` must be quick (post an answer) and must not call back into this client and wait.
   using QueueCallback = std::function<void(QueueOutcome)>;

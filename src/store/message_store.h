@@ -72,9 +72,9 @@ class MessageStore {
   // (in input order). Blocks the caller until the write is on stable storage.
   virtual StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) = 0;
   // The same promise without waiting: `done` runs exactly once, after the write is on stable storage
-  // or was refused. A store with a writer of its own calls it on that thread, so a caller that does
-  // not block (an event loop) lets many admissions share one sync; the rest run admit() and call it
-  // before returning. `done` must be quick and must not wait for this store.
+  // or was refused. A store with a writer of its own calls it on a thread of its own, so a caller
+  // that does not block (an event loop) lets many admissions share one sync; the rest run admit()
+  // and call it before returning. `done` must be quick and must not wait for this store.
   virtual void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) {
     std::vector<uint64_t> ids;
     const StoreResult result = admit(*messages, ids);
@@ -88,9 +88,8 @@ class MessageStore {
   // a restart that finds it so knows it may have gone out (and says so when it sends it again).
   virtual StoreResult claimForSending(uint64_t id) = 0;
   // The same promise without waiting, on the terms of admitAsync: `done` runs exactly once, after
-  // the claim is on stable storage or was refused, on the store's own thread where it has one (its
-  // writer or claimer, so that claims of callers that do not wait share a sync), else before this
-  // returns.
+  // the claim is on stable storage or was refused, on the store's own thread where it has one (so
+  // that claims of callers that do not wait share a sync), else before this returns.
   virtual void claimForSendingAsync(uint64_t id, ClaimCallback done) { done(claimForSending(id)); }
 
   // State changes after admission. They are recorded in order with the next durable write and do

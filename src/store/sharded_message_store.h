@@ -45,7 +45,8 @@ class ShardedMessageStore : public MessageStore {
   ~ShardedMessageStore() override;
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
-  // `done` runs on the writer of the shard that stored the request, or of the last that refused it.
+  // `done` runs on the completion thread of the shard that stored the request, or of the last that
+  // refused it.
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
@@ -75,7 +76,7 @@ class ShardedMessageStore : public MessageStore {
   void admitFrom(size_t first, size_t attempt, std::shared_ptr<const std::vector<NewStoredMessage>> messages,
                  AdmitCallback done);
 
-  // A refusal is handed on from a shard's writer thread, so the destructor waits for those in
+  // A refusal is handed on from a shard's completion thread, so the destructor waits for those in
   // progress and makes later ones report the refusal instead of touching a closed shard. Declared
   // before shards_: they outlive the shards' own last callbacks.
   std::mutex handOnLock;

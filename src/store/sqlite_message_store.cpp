@@ -1,5 +1,6 @@
 // The embedded store: one writer thread commits whatever has gathered since its last commit in one
-// transaction, so the cost of a sync is shared by every admission that waited for it.
+// transaction, so the cost of a sync is shared by every admission that waited for it; a completion
+// thread answers each committed batch while the writer is on the next.
 #include "store/sqlite_message_store.h"
 
 #include <sqlite3.h>
@@ -96,6 +97,7 @@ std::unique_ptr<SQLiteMessageStore> SQLiteMessageStore::open(const SQLiteStoreOp
   store->fileInode_ = info.st_ino;
   if (!store->prepareStatements(error) || !store->loadCounts(error)) return nullptr;
   store->writer = std::thread(&SQLiteMessageStore::writerThread, store.get());
+  store->completer = std::thread(&SQLiteMessageStore::completionThread, store.get());
   return store;
 }
 
@@ -111,6 +113,7 @@ SQLiteMessageStore::~SQLiteMessageStore() {
   }
   requestReady.notify_all();
   if (writer.joinable()) writer.join();
+  if (completer.joinable()) completer.join();
   std::lock_guard<std::mutex> lock(dbLock);
   for (sqlite3_stmt* statement : {insert_, selectState_, markSending_, markDone_, markFailed_, requeue_, purge_})
     sqlite3_finalize(statement);
@@ -299,15 +302,44 @@ void SQLiteMessageStore::writerThread() {
   std::unique_lock<std::mutex> lock(requestLock);
   while (true) {
     if (requests.empty()) {
-      if (stopping) return;
+      if (stopping) {
+        // Callbacks still to run may make changes of their own (a refused send marks its message
+        // failed): the writer ends only once the completion thread has nothing left either.
+        if (finishedBatches.empty() && !completing) break;
+        requestReady.wait(lock);
+        continue;
+      }
       requestReady.wait_for(lock, std::chrono::microseconds(options_.purgeIntervalUs));
     }
     std::deque<Request> batch;
     batch.swap(requests);
     lock.unlock();
     batchStartedUs_.store(steadyNowUs(), std::memory_order_relaxed);
-    runBatch(batch);
+    runBatch(std::move(batch));
     lock.lock();
+  }
+  writerEnded = true;
+  lock.unlock();
+  finishedReady.notify_all();
+}
+
+void SQLiteMessageStore::completionThread() {
+  std::unique_lock<std::mutex> lock(requestLock);
+  while (true) {
+    if (finishedBatches.empty()) {
+      if (writerEnded) return;
+      finishedReady.wait(lock);
+      continue;
+    }
+    FinishedBatch finished = std::move(finishedBatches.front());
+    finishedBatches.pop_front();
+    completing = true;
+    lock.unlock();
+    complete(finished);
+    lock.lock();
+    completing = false;
+    // A stopping writer waits for this thread to be idle.
+    if (stopping) requestReady.notify_all();
   }
 }
 
@@ -316,7 +348,7 @@ uint64_t SQLiteMessageStore::busyForUs(uint64_t nowSteadyUs) const {
   return startedUs != 0 && nowSteadyUs > startedUs ? nowSteadyUs - startedUs : 0;
 }
 
-void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
+void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
   const uint64_t now = wallClockUs();
   CountDelta delta;
   std::vector<std::vector<uint64_t>> admitted(batch.size());
@@ -359,33 +391,44 @@ void SQLiteMessageStore::runBatch(std::deque<Request>& batch) {
       if (committedOk && (purgeDue || purgeAsked)) exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
-  // The disk's part is over: a caller woken below that admits again finds this writer free.
+  // The disk's part is over: a caller woken by this batch that admits again finds this writer free.
   batchStartedUs_.store(0, std::memory_order_relaxed);
   if (committedOk) {
     for (int state = 0; state < 4; ++state) counts_[state] += static_cast<uint64_t>(delta.byState[state]);
   }
+  {
+    std::lock_guard<std::mutex> lock(requestLock);
+    finishedBatches.push_back(
+        FinishedBatch{std::move(batch), std::move(admitted), std::move(requestOk), committedOk});
+  }
+  finishedReady.notify_one();
+}
+
+void SQLiteMessageStore::complete(FinishedBatch& finished) {
+  std::deque<Request>& batch = finished.batch;
+  const bool committedOk = finished.committedOk;
   // Outside every lock, and before the waiters of this batch wake, so that a flush() returns only
   // after the follow-ups of the admissions before it: they may queue work or post answers.
   for (size_t i = 0; i < batch.size(); ++i) {
     Request& request = batch[i];
     if (!request.done) continue;
-    const bool ok = committedOk && requestOk[i];
+    const bool ok = committedOk && finished.requestOk[i];
     request.done(ok ? StoreResult::kOk : StoreResult::kUnavailable,
-                 ok ? std::move(admitted[i]) : std::vector<uint64_t>());
+                 ok ? std::move(finished.admitted[i]) : std::vector<uint64_t>());
   }
   size_t lostChanges = 0;
   {
     std::lock_guard<std::mutex> lock(requestLock);
     for (size_t i = 0; i < batch.size(); ++i) {
       Request& request = batch[i];
-      const bool ok = committedOk && requestOk[i];
+      const bool ok = committedOk && finished.requestOk[i];
       if (!request.completion) {
         if (!ok && !request.done) ++lostChanges;
         continue;
       }
       request.completion->finished = true;
       request.completion->result = ok ? StoreResult::kOk : StoreResult::kUnavailable;
-      if (ok) request.completion->ids = std::move(admitted[i]);
+      if (ok) request.completion->ids = std::move(finished.admitted[i]);
     }
   }
   committed.notify_all();

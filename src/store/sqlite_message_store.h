@@ -3,16 +3,19 @@
 //
 // Group commit: every request goes to one writer thread, which takes all waiting requests at once,
 // runs them in one transaction (each admission inside its own savepoint, so a batch is stored whole
-// or not at all) and syncs once, then wakes the admitting callers. Concurrent admissions therefore
-// share one fsync. Done messages are kept for `doneRetentionUs` and then deleted, so a steady rate
-// keeps the file at a steady size (SQLite reuses the freed pages).
+// or not at all) and syncs once, then hands the batch to a completion thread, which runs its
+// callbacks and wakes its waiting callers while the writer is already on the next batch. Concurrent
+// admissions therefore share one fsync, and the answers of one batch do not hold up the next. Done messages
+// are kept for `doneRetentionUs` and then deleted, so a steady rate keeps the file at a steady size (SQLite
+// reuses the freed pages).
 //
 // The file may hold other tables of the service (the same path is shared); the busy timeout lets
 // their writers take turns. A file removed or replaced under the running service counts as
 // unavailable, as a refused write does.
 //
-// Thread safety: every public operation is safe from any thread. Lock order: requestLock alone;
-// dbLock alone (held by the writer for a whole batch, and by the reads).
+// Thread safety: every public operation is safe from any thread. Callbacks run on the completion
+// thread, one batch after another in commit order. Lock order: requestLock alone; dbLock alone (held
+// by the writer for a whole batch, and by the reads).
 #pragma once
 
 #include <sys/types.h>
@@ -54,12 +57,12 @@ class SQLiteMessageStore : public MessageStore {
   SQLiteMessageStore& operator=(const SQLiteMessageStore&) = delete;
 
   StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override;
-  // `done` runs on the writer thread after the batch that carries the admission committed (or at
-  // once, on the caller's thread, once the store is stopping).
+  // `done` runs on the completion thread after the batch that carries the admission committed (or
+  // at once, on the caller's thread, once the store is stopping).
   void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages, AdmitCallback done) override;
   StoreResult claimUnfinished(std::vector<StoredMessage>& out) override;
   StoreResult claimForSending(uint64_t id) override;
-  // Queued for the writer; `done` runs on the writer thread after the commit that carries it.
+  // Queued for the writer; `done` runs on the completion thread after the commit that carries it.
   void claimForSendingAsync(uint64_t id, ClaimCallback done) override;
   void markSending(uint64_t id, uint32_t sequenceNumber) override;
   void markDone(uint64_t id, const std::string& smscMessageId) override;
@@ -100,17 +103,28 @@ class SQLiteMessageStore : public MessageStore {
   struct CountDelta {
     int64_t byState[4] = {0, 0, 0, 0};
   };
+  // A batch the writer is through with, waiting for the completion thread.
+  struct FinishedBatch {
+    std::deque<Request> batch;
+    std::vector<std::vector<uint64_t>> admitted;  // per request: the ids of an admission
+    std::vector<bool> requestOk;                  // per request: its statements succeeded
+    bool committedOk = false;
+  };
 
   SQLiteMessageStore(SQLiteStoreOptions options, sqlite3* db);
   bool prepareStatements(std::string& error);
   bool loadCounts(std::string& error);
   void post(Request request);
-  // Queues a request whose `done` the writer calls after its commit; calls it with kUnavailable
+  // Queues a request whose `done` runs after its commit; calls it with kUnavailable
   // at once when the store is stopping.
   void postWithCallback(Request request);
   StoreResult postAndWait(Request request, std::vector<uint64_t>* ids);
   void writerThread();
-  void runBatch(std::deque<Request>& batch);
+  // Runs the batch and passes it to the completion thread.
+  void runBatch(std::deque<Request> batch);
+  void completionThread();
+  // Runs the batch's callbacks, then wakes its waiting callers.
+  void complete(FinishedBatch& finished);
   // Caller holds dbLock, inside the batch's transaction. False: the statement failed.
   bool applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta);
   // carriedSequence: for done and failed, the sequence number of a "sending" change folded into it;
@@ -149,9 +163,14 @@ class SQLiteMessageStore : public MessageStore {
   std::condition_variable committed;
   std::deque<Request> requests;  // guarded by requestLock
   bool stopping = false;         // guarded by requestLock
+  std::condition_variable finishedReady;      // a batch for the completion thread, or the writer's end
+  std::deque<FinishedBatch> finishedBatches;  // committed (or failed), in order; guarded by requestLock
+  bool completing = false;                    // the completion thread is on a batch; guarded by requestLock
+  bool writerEnded = false;                   // guarded by requestLock
 
   std::atomic<uint64_t> counts_[4];
   std::atomic<bool> available_{true};
   std::atomic<uint64_t> batchStartedUs_{0};  // steady clock; 0 outside a batch's commit
   std::thread writer;
+  std::thread completer;
 };

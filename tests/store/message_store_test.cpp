@@ -651,6 +651,82 @@ TEST(SQLiteMessageStoreOpen, AFileWithTheEarlierIndexKeepsItsMessagesAndIsStillP
   EXPECT_EQ(earlierIndexes, 0);
 }
 
+// The embedded store answers a batch on a thread of its own: an answer that takes long (a caller
+// that has to wait for a lock) must not keep the next batch from being committed.
+TEST(SQLiteMessageStore, ASlowAnswerDoesNotHoldUpTheNextCommit) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto one = [](const std::string& to) {
+    return std::make_shared<std::vector<NewStoredMessage>>(std::vector<NewStoredMessage>{message(to)});
+  };
+  store->admitAsync(one("slow"), [&entered, released](StoreResult, std::vector<uint64_t>) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<StoreResult> second;
+  store->admitAsync(one("next"),
+                    [&second](StoreResult result, std::vector<uint64_t>) { second.set_value(result); });
+  // Counts change when a batch commits, before its answers run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->counts().queued < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(store->counts().queued, 2u) << "the second admission waited for the first one's answer";
+  release.set_value();
+  // Answers keep their commit order.
+  auto answer = second.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), StoreResult::kOk);
+}
+
+// An answer may make a change of its own (a message that cannot be sent is marked failed); a store
+// closing while such answers are still to run must keep those changes too.
+TEST(SQLiteMessageStore, ChangesMadeByAnswersWhileClosingAreKept) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  constexpr int kPosted = 200;
+  std::mutex answersLock;
+  std::vector<uint64_t> failedIds;
+  {
+    std::string error;
+    auto store = SQLiteMessageStore::open(options, error);
+    ASSERT_TRUE(store) << error;
+    SQLiteMessageStore* raw = store.get();
+    for (int i = 0; i < kPosted; ++i) {
+      auto messages = std::make_shared<std::vector<NewStoredMessage>>(
+          std::vector<NewStoredMessage>{message("to" + std::to_string(i))});
+      raw->admitAsync(messages,
+                      [raw, &answersLock, &failedIds](StoreResult result, std::vector<uint64_t> ids) {
+                        if (result != StoreResult::kOk) return;
+                        // Slow answers, so that the writer has nothing left to do while some still have to
+                        // run.
+                        std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        for (uint64_t id : ids) raw->markFailed(id, 8);
+                        std::lock_guard<std::mutex> lock(answersLock);
+                        failedIds.insert(failedIds.end(), ids.begin(), ids.end());
+                      });
+    }
+  }
+  ASSERT_FALSE(failedIds.empty()) << "no admission was committed before the store closed";
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  for (uint64_t id : failedIds) {
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(id, stored)) << id;
+    EXPECT_EQ(stored.state, StoredState::kFailed) << "the change of message " << id << " was lost at close";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MessageStoreTest, ::testing::ValuesIn(kBackends),
                          [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
 
