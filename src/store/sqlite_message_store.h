@@ -5,9 +5,9 @@
 // runs them in one transaction (each admission inside its own savepoint, so a batch is stored whole
 // or not at all) and syncs once, then hands the batch to a completion thread, which runs its
 // callbacks and wakes its waiting callers while the writer is already on the next batch. Concurrent
-// admissions therefore share one fsync, and the answers of one batch do not hold up the next. Done messages
-// are kept for `doneRetentionUs` and then deleted, so a steady rate keeps the file at a steady size (SQLite
-// reuses the freed pages).
+// admissions therefore share one fsync, and the answers of one batch do not hold up the next. Done
+// messages are kept for `doneRetentionUs` and then deleted, so a steady rate keeps the file at a
+// steady size (SQLite reuses the freed pages).
 //
 // The file may hold other tables of the service (the same path is shared); the busy timeout lets
 // their writers take turns. A file removed or replaced under the running service counts as
