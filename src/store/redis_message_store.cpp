@@ -11,6 +11,7 @@
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "store/sending_fold.h"
 #include "store/store_environment.h"
 
 namespace {
@@ -836,35 +837,25 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     args.insert(args.end(), std::make_move_iterator(changeArgs.begin()), std::make_move_iterator(changeArgs.end()));
   };
   // A message sent and finished within one pass gets one change, the finish, which also records
-  // the sequence number: half the script calls for most messages under load. Only when the next
-  // change of that message in the pass is a finish of a message this node holds.
-  std::vector<size_t> nextOfSame(batch.size(), SIZE_MAX);  // by change: the next change of its message
-  {
-    std::map<uint64_t, size_t> later;
-    for (size_t i = batch.size(); i-- > 0;) {
-      auto it = later.find(batch[i].id);
-      if (it != later.end()) nextOfSame[i] = it->second;
-      later[batch[i].id] = i;
-    }
-  }
-  std::vector<size_t> foldedInto(batch.size(), SIZE_MAX);  // by sending change: the finish that makes it
-  std::vector<size_t> foldedFrom(batch.size(), SIZE_MAX);  // by finish: the sending change it makes
+  // the sequence number: half the script calls for most messages under load. Only a finish of a
+  // message this node holds carries one.
+  std::vector<FoldableChange> foldable(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
-    const size_t next = nextOfSame[i];
-    if (batch[i].kind != ChangeKind::kSending || next == SIZE_MAX || wheres[next].entry.empty() ||
-        (batch[next].kind != ChangeKind::kDone && batch[next].kind != ChangeKind::kFailed)) {
-      continue;
-    }
-    foldedInto[i] = next;
-    foldedFrom[next] = i;
+    const ChangeKind kind = batch[i].kind;
+    foldable[i] = {batch[i].id, kind == ChangeKind::kSending,
+                   (kind == ChangeKind::kDone || kind == ChangeKind::kFailed) && !wheres[i].entry.empty()};
   }
+  const std::vector<size_t> foldedInto = foldSendingChanges(foldable);  // by sending change: its finish
+  std::vector<size_t> foldedFrom(batch.size(), kNotFolded);  // by finish: the sending change it makes
   std::vector<size_t> answerOf(batch.size());  // by change: the index of its answer in the reply
   size_t answers = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (foldedInto[i] == SIZE_MAX) answerOf[i] = answers++;
+    if (foldedInto[i] == kNotFolded) answerOf[i] = answers++;
   }
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (foldedInto[i] != SIZE_MAX) answerOf[i] = answerOf[foldedInto[i]];
+    if (foldedInto[i] == kNotFolded) continue;
+    answerOf[i] = answerOf[foldedInto[i]];
+    foldedFrom[foldedInto[i]] = i;
   }
   args[0] = std::to_string(answers);
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -873,7 +864,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
     const std::string id = std::to_string(change.id);
     switch (change.kind) {
       case ChangeKind::kSending:
-        if (foldedInto[i] == SIZE_MAX)
+        if (foldedInto[i] == kNotFolded)
           add("s", {messageKey(change.id), kCountsKey}, {std::to_string(change.number)});
         break;
       case ChangeKind::kDone:
@@ -892,7 +883,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
              smscKey(systemId, change.text)},
             {done ? "2" : "3", std::to_string(change.number), change.text, std::to_string(keepUs / 1000),
              nowMs, id, kGroup, where.entry,
-             foldedFrom[i] != SIZE_MAX ? std::to_string(batch[foldedFrom[i]].number) : ""});
+             foldedFrom[i] != kNotFolded ? std::to_string(batch[foldedFrom[i]].number) : ""});
         break;
       }
       case ChangeKind::kRequeue:
@@ -912,7 +903,7 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     const RedisReply& answer = each ? reply.elements[answerOf[i]] : reply;
-    if (answer.isError() && foldedInto[i] == SIZE_MAX) {
+    if (answer.isError() && foldedInto[i] == kNotFolded) {
       appLog(WARNING, this, component, "writeChanges", "Redis refused a change of message %llu: %s",
              static_cast<unsigned long long>(batch[i].id), answer.text.c_str());
     }

@@ -19,8 +19,8 @@
 //
 // Claims: claimForSendingAsync queues its claim for the claimer thread, which claims every message
 // waiting at that moment with one script call (each claim checked and answered on its own) and
-// calls each caller's `done`; claimForSending waits for that. Redis's CPU is what limits several nodes on one
-// server, and most of it went to starting one script per claim.
+// calls each caller's `done`; claimForSending waits for that. Redis's CPU is what limits several
+// nodes on one server, and most of it went to starting one script per claim.
 //
 // Durability: admit returns kOk once Redis has executed the script that stores the hashes and
 // adds the stream entries. With "appendonly yes" and "appendfsync always" that answer means the

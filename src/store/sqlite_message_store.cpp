@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <unordered_map>
 #include <utility>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "store/sending_fold.h"
 #include "store/sqlite_file.h"
 
 namespace {
@@ -363,7 +363,7 @@ void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
       setAvailable(false, sqlite3_errmsg(db_));
     } else {
       bool purgeAsked = false;
-      const std::vector<int64_t> carried = foldSendingChanges(batch);
+      const std::vector<int64_t> carried = carriedSequences(batch);
       for (size_t i = 0; i < batch.size(); ++i) {
         const Request& request = batch[i];
         if (request.kind == RequestKind::kAdmit) {
@@ -479,24 +479,19 @@ bool SQLiteMessageStore::applyAdmit(const Request& request, std::vector<uint64_t
   return true;
 }
 
-std::vector<int64_t> SQLiteMessageStore::foldSendingChanges(const std::deque<Request>& batch) {
-  // Most submit_sm are answered before the writer comes round again, so a batch often holds both
-  // the "sending" and the final change of a message: the row would be written twice in one
-  // transaction. The sequence number goes with the final change instead and the row is written once.
-  std::vector<int64_t> carried(batch.size(), kNothingCarried);
-  std::unordered_map<uint64_t, size_t> finalChangeAt;  // id -> index of its last done or failed change
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const RequestKind kind = batch[i].kind;
-    if (kind == RequestKind::kDone || kind == RequestKind::kFailed) finalChangeAt[batch[i].id] = i;
-  }
-  if (finalChangeAt.empty()) return carried;
+std::vector<int64_t> SQLiteMessageStore::carriedSequences(const std::deque<Request>& batch) {
+  std::vector<FoldableChange> changes(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const Request& request = batch[i];
-    if (request.kind != RequestKind::kSending || request.completion) continue;
-    const auto final = finalChangeAt.find(request.id);
-    // A "sending" after the final change would change nothing anyway.
-    if (final == finalChangeAt.end()) continue;
-    if (final->second > i) carried[final->second] = static_cast<int64_t>(request.number);
+    // A caller waiting for its "sending" to be stored gets it stored as asked.
+    changes[i] = {request.id, request.kind == RequestKind::kSending && !request.completion,
+                  request.kind == RequestKind::kDone || request.kind == RequestKind::kFailed};
+  }
+  const std::vector<size_t> foldedInto = foldSendingChanges(changes);
+  std::vector<int64_t> carried(batch.size(), kNothingCarried);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (foldedInto[i] == kNotFolded) continue;
+    carried[foldedInto[i]] = static_cast<int64_t>(batch[i].number);
     carried[i] = kFolded;
   }
   return carried;

@@ -130,10 +130,10 @@ class SQLiteMessageStore : public MessageStore {
   // carriedSequence: for done and failed, the sequence number of a "sending" change folded into it;
   // kNothingCarried otherwise.
   bool applyChange(const Request& request, int64_t carriedSequence, CountDelta& delta);
-  // Per request of the batch: kFolded for a "sending" change that a later final change of the same
-  // message in this batch replaces, the folded sequence number on that final change, else
-  // kNothingCarried.
-  static std::vector<int64_t> foldSendingChanges(const std::deque<Request>& batch);
+  // Per request of the batch (see sending_fold.h): kFolded for a "sending" change that the next
+  // change of the same message, a final one, replaces; the folded sequence number on that final
+  // change; else kNothingCarried.
+  static std::vector<int64_t> carriedSequences(const std::deque<Request>& batch);
   static constexpr int64_t kNothingCarried = -1;
   static constexpr int64_t kFolded = -2;
   bool applyPurge(uint64_t nowUs, CountDelta& delta);
