@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <thread>
 
 #include "app/banner.h"
@@ -30,6 +30,7 @@
 #include "store/redis_message_store.h"
 #include "store/sharded_message_store.h"
 #include "store/store_environment.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -217,7 +218,10 @@ int runUntilStopped(int argc, char** argv) {
   }
   std::thread receiveThread;
   try {
-    receiveThread = std::thread([&receiveSide] { receiveSide.run(true, kConfigFileName); });
+    receiveThread = std::thread([&receiveSide] {
+      nameThisThread("smpp-rx");
+      receiveSide.run(true, kConfigFileName);
+    });
   } catch (const std::exception& e) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "Failed to start SMPP thread: %s", e.what());
     return kExitStartupFailed;
@@ -227,7 +231,10 @@ int runUntilStopped(int argc, char** argv) {
   // time-out thread and then the HTTP workers.
   HTTPAPIEndpoint endpoint(httpLimits);
   endpoint.startSMPPConnections(kConfigFileName);
-  std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
+  std::thread httpThread([&endpoint, httpPort] {
+    nameThisThread("http-loop-0");
+    endpoint.webserver(httpPort);
+  });
 
   waitForStopRequest();
   // New connections are refused from here on; answers already in progress still go out.

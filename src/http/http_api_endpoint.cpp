@@ -10,6 +10,7 @@
 #include "http/http_responses.h"
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "thread/thread_name.h"
 
 HTTPAPIEndpoint::HTTPAPIEndpoint(const HTTPServerLimits& limits, ForwardingSettings forwarding,
                                  EndpointTiming timing, SubmitSideFactory submitSideFactory)
@@ -100,6 +101,7 @@ void HTTPAPIEndpoint::stopHTTPWorkers() {
 }
 
 void HTTPAPIEndpoint::httpWorkerThread() {
+  nameThisThread("http-worker");
   while (true) {
     QueuedHTTPRequest request;
     {
@@ -148,6 +150,7 @@ constexpr uint64_t kCleanupMinSpacingUs = 10000;
 }  // namespace
 
 void HTTPAPIEndpoint::cleanupThreadFunction() {
+  nameThisThread("http-sweeper");
   std::unique_lock<std::mutex> lock(cleanupMutex);
   while (cleanupRunning) {
     lock.unlock();

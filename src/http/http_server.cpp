@@ -18,6 +18,7 @@
 #include "config/stop_flags.h"
 #include "http/http_event_loop.h"
 #include "log/app_log.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -109,7 +110,11 @@ void HTTPServerCore::webserver(int port) {
   listeningPort_.store(ntohs(bound.sin_port));
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < loopCount; ++i) threads.emplace_back([this, i] { loops_[static_cast<std::size_t>(i)]->run(-1); });
+  for (int i = 1; i < loopCount; ++i)
+    threads.emplace_back([this, i] {
+      nameThisThread("http-loop-" + std::to_string(i));
+      loops_[static_cast<std::size_t>(i)]->run(-1);
+    });
   loops_[0]->run(listenFd);  // closes the listening socket when it ends
   for (std::thread& thread : threads) thread.join();
   listeningPort_.store(0);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "log/app_log.h"
+#include "thread/thread_name.h"
 
 void OffLoopTasks::run(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(tasksMutex);
@@ -33,6 +34,7 @@ void OffLoopTasks::stop() {
 }
 
 void OffLoopTasks::serve() {
+  nameThisThread("http-offloop");
   std::unique_lock<std::mutex> lock(tasksMutex);
   while (true) {
     ++idleThreads_;

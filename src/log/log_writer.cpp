@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread/thread_name.h"
+
 namespace {
 
 constexpr mode_t kLogFileMode = 0666;  // what fopen creates with; the umask narrows it
@@ -208,6 +210,7 @@ void writeQueued(LogWriterState& state) {
 }
 
 void writerLoop(LogWriterState& state) {
+  nameThisThread("log-writer");
   for (;;) {
     {
       std::unique_lock<std::mutex> queue(state.queueMutex);

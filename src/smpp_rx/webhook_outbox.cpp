@@ -8,6 +8,7 @@
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "thread/thread_name.h"
 
 namespace {
 constexpr const char* kStore = "store";
@@ -56,6 +57,7 @@ bool WebhookOutbox::isStopping() const {
 }
 
 void WebhookOutbox::retryLoop() {
+  nameThisThread("webhook-retry");
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(retryLock);

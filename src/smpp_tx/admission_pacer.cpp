@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/wall_clock.h"
+#include "thread/thread_name.h"
 
 AdmissionPacer::AdmissionPacer(Backlog backlog, uint64_t maxWaitUs, uint64_t tickUs)
     : backlog_(std::move(backlog)), maxWaitUs_(maxWaitUs), tickUs_(std::max<uint64_t>(tickUs, 1)) {
@@ -49,6 +50,7 @@ void AdmissionPacer::stop() {
 }
 
 void AdmissionPacer::pacerThread() {
+  nameThisThread("async-pacer");
   std::vector<std::function<void()>> ready;
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {

@@ -8,6 +8,7 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
+#include "thread/thread_name.h"
 
 void SMPPSubmitSMClient::noteSubmitOutcome(SMPPSessionClient& session, uint32_t status, uint64_t now) {
   if (status == 0) {
@@ -69,6 +70,7 @@ size_t SMPPSubmitSMClient::retryCount() {
 }
 
 void SMPPSubmitSMClient::resubmissionThread() {
+  nameThisThread("resubmitter");
   std::unique_lock<std::mutex> lock(retryLock);
   while (!stopFlag) {
     const uint64_t now = wallClockUs();

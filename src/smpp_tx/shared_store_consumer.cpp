@@ -11,6 +11,7 @@
 #include "log/app_log.h"
 #include "smpp_tx/fair_take.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ std::vector<std::string> SMPPSubmitSMClient::boundAccounts(size_t& windowRoom) {
 }
 
 void SMPPSubmitSMClient::sharedStoreConsumerThread() {
+  nameThisThread("store-consumer");
   while (!stopFlag.load()) {
     size_t windowRoom = 0;
     const std::vector<std::string> accounts = boundAccounts(windowRoom);

@@ -13,6 +13,7 @@
 #include "smpp/send_pdu.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
 #include "smpp_tx/split_message.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -352,6 +353,7 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
 }
 
 void SMPPSubmitSMClient::sweeperThread() {
+  nameThisThread("submit-sweeper");
   std::unique_lock<std::mutex> lock(pendingLock);
   while (!stopFlag) {
     sweeperWake.wait_for(lock, std::chrono::microseconds(timing_.sweepIntervalUs),

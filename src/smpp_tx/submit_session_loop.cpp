@@ -9,12 +9,14 @@
 #include "log/wall_clock.h"
 #include "smpp/send_pdu.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
+#include "thread/thread_name.h"
 
 namespace {
 unsigned keyText(uint64_t slotKey) { return static_cast<unsigned>(slotKey); }
 }  // namespace
 
 void SMPPSubmitSMClient::runLoop() {
+  nameThisThread("smpp-tx");
   loopRunning = true;
   submitRespRead = 0;
   loop_.run();

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "thread/thread_name.h"
+
 // What becomes of the items still waiting when the owner stops the thread.
 enum class OnStop {
   kRunWaiting,     // they are run as usual, in batches, before the thread ends
@@ -40,11 +42,14 @@ class BatchingThread {
     std::function<void(Item&)> refuse;
   };
 
-  BatchingThread(size_t maxWeightPerBatch, OnStop onStop, Handlers handlers, size_t threadCount = 1)
+  // `threadName` is what the threads are called (see thread/thread_name.h).
+  BatchingThread(size_t maxWeightPerBatch, OnStop onStop, Handlers handlers, size_t threadCount = 1,
+                 const char* threadName = "batcher")
       : maxWeight(maxWeightPerBatch),
         onStop(onStop),
         handlers(std::move(handlers)),
-        threadCount(threadCount) {}
+        threadCount(threadCount),
+        threadName(threadName) {}
   ~BatchingThread() { stop(); }
   BatchingThread(const BatchingThread&) = delete;
   BatchingThread& operator=(const BatchingThread&) = delete;
@@ -82,6 +87,7 @@ class BatchingThread {
 
  private:
   void loop() {
+    nameThisThread(threadName);
     std::unique_lock<std::mutex> lock(queueLock);
     while (true) {
       itemsWaiting.wait(lock, [this] { return stopping || !waiting.empty(); });
@@ -110,6 +116,7 @@ class BatchingThread {
   const OnStop onStop;
   const Handlers handlers;
   const size_t threadCount;
+  const char* const threadName;
 
   std::mutex queueLock;
   std::condition_variable itemsWaiting;

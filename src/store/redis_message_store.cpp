@@ -13,6 +13,7 @@
 #include "log/wall_clock.h"
 #include "store/sending_fold.h"
 #include "store/store_environment.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -376,12 +377,12 @@ RedisMessageStore::RedisMessageStore(RedisStoreOptions options)
                {[](const WaitingAdmission& waiting) { return waiting.messages->size(); },
                 [this](std::vector<WaitingAdmission>& batch) { admitBatch(batch); },
                 [](WaitingAdmission& waiting) { waiting.done(StoreResult::kUnavailable, {}); }},
-               kBatchingThreads),
+               kBatchingThreads, "redis-admit"),
       claimer(kClaimsPerCall, OnStop::kRefuseWaiting,
               {[](const WaitingClaim&) { return size_t{1}; },
                [this](std::vector<WaitingClaim>& batch) { claimBatch(batch); },
                [](WaitingClaim& waiting) { waiting.done(StoreResult::kUnavailable); }},
-              kBatchingThreads) {}
+              kBatchingThreads, "redis-claim") {}
 
 std::unique_ptr<RedisMessageStore> RedisMessageStore::open(const RedisStoreOptions& options,
                                                            std::string& error) {
@@ -1004,6 +1005,7 @@ void RedisMessageStore::sweepOldMessages() {
 }
 
 void RedisMessageStore::writerThread() {
+  nameThisThread("redis-writer");
   const uint64_t renewIntervalUs = std::max<uint64_t>(options_.claimIdleUs / 3, 1000);
   uint64_t nextRenewUs = steadyNowUs() + renewIntervalUs;
   uint64_t nextSweepUs = steadyNowUs();

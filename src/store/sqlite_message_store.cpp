@@ -12,6 +12,7 @@
 #include "log/wall_clock.h"
 #include "store/sending_fold.h"
 #include "store/sqlite_file.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -299,6 +300,7 @@ StoreResult SQLiteMessageStore::postAndWait(Request request, std::vector<uint64_
 }
 
 void SQLiteMessageStore::writerThread() {
+  nameThisThread("store-writer");
   std::unique_lock<std::mutex> lock(requestLock);
   while (true) {
     if (requests.empty()) {
@@ -324,6 +326,7 @@ void SQLiteMessageStore::writerThread() {
 }
 
 void SQLiteMessageStore::completionThread() {
+  nameThisThread("store-answers");
   std::unique_lock<std::mutex> lock(requestLock);
   while (true) {
     if (finishedBatches.empty()) {

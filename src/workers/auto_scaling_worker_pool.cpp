@@ -10,6 +10,7 @@
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
+#include "thread/thread_name.h"
 
 namespace {
 
@@ -224,6 +225,7 @@ void AutoScalingWorkerPool::releaseParkedLocked(uint64_t nowUs) {
 }
 
 void AutoScalingWorkerPool::workerThread() {
+  nameThisThread(std::string(names.label) + "-worker");
   Task task;
   while (takeTask(task)) {
     try {
@@ -237,6 +239,7 @@ void AutoScalingWorkerPool::workerThread() {
 }
 
 void AutoScalingWorkerPool::reaperThread() {
+  nameThisThread(std::string(names.label) + "-reaper");
   std::unique_lock<std::mutex> lock(queueLock);
   for (;;) {
     reaperCondition.wait(lock, [this] { return !leavers.empty() || stopping; });

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "e2e/gateway_fixture.h"
@@ -94,6 +96,33 @@ TEST_F(GatewayTest, AsyncSingleAndBatchAnswerAtOnceAndSendLater) {
   EXPECT_EQ(body(submit(batch, "/sms/batch")),
             R"({"async":true,"message":"Batch messages queued for processing","message_count":2,"success":true})");
   EXPECT_TRUE(waitForSubmits(4));
+}
+
+// Every thread the service starts says what it is for, so `top -H` and a profile can tell them
+// apart; only the main thread keeps the program's name.
+TEST_F(GatewayTest, EveryThreadButTheMainOneIsNamed) {
+  startBoth();
+  EXPECT_NE(body(submit({{"from", "1"}, {"to", "2"}, {"text", "a"}})).find("\"success\":true"),
+            std::string::npos);
+  submit({{"from", "1"}, {"to", "3"}, {"text", "b"}, {"async", true}});
+  ASSERT_TRUE(waitForSubmits(2));
+  const std::string task = "/proc/" + std::to_string(service_->pid()) + "/task";
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (entry.path().filename() == std::to_string(service_->pid())) {
+      EXPECT_EQ(name, "relvane");
+      continue;
+    }
+    EXPECT_NE(name, "relvane") << "thread " << entry.path().filename() << " has no name of its own";
+    names.insert(name);
+  }
+  for (const char* expected : {"log-writer", "http-loop-0", "smpp-tx", "smpp-rx", "store-writer",
+                               "store-answers", "message-worker", "DLR-worker", "MO-worker", "async-pacer"}) {
+    EXPECT_GT(names.count(expected), 0u) << expected;
+  }
 }
 
 TEST_F(GatewayTest, RefusedSubmissionEndsWithTheSMPPErrorDocument) {
