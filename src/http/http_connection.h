@@ -100,6 +100,11 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool closeAfterAnswer_ = false;  // the handed-off request asked for the close
   bool peerClosed_ = false;        // the client sent its end of stream
   bool readPaused_ = false;        // input is full; reading resumes once it has been used
+  // The socket may hold unread bytes: set by every readiness edge, cleared by a read that came back
+  // short of the buffer (the queue was empty then; a later arrival raises a new edge). Saves the
+  // read that would only say "nothing" after each request and each posted answer.
+  bool inputMayWait_ = true;
+  bool readToEnd_ = false;         // the peer hung up or failed: read until the end, not just the short read
   bool anyRequest_ = false;        // a request has been read on this connection
   bool unfinished_ = false;        // listed for another turn of serving
   std::string input;               // received, not yet used; capacity kept between requests

@@ -113,7 +113,10 @@ void HTTPEventLoop::waitAndDispatch(int timeoutMs) {
       if (!server_.acceptConnections(listenFd_)) pauseAccepting(steadyNowUs());
     } else {
       HTTPConnection& connection = *static_cast<HTTPConnection*>(tag);
-      if (connection.fd_ >= 0) drive(connection);
+      if (connection.fd_ < 0) continue;
+      if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.inputMayWait_ = true;
+      if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection.readToEnd_ = true;
+      drive(connection);
     }
   }
 }
@@ -251,9 +254,11 @@ bool HTTPEventLoop::readAvailable(HTTPConnection& c) {
       c.readPaused_ = true;
       return true;
     }
+    if (!c.inputMayWait_) return true;
     const ssize_t n = ::recv(c.fd_, receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT);
     if (n > 0) {
       c.input.append(receiveBuffer_.data(), static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < receiveBuffer_.size() && !c.readToEnd_) c.inputMayWait_ = false;
       continue;
     }
     if (n == 0) {
@@ -261,7 +266,10 @@ bool HTTPEventLoop::readAvailable(HTTPConnection& c) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c.inputMayWait_ = false;
+      return true;
+    }
     // Reset by the peer and the like: nobody is left to answer.
     return false;
   }
