@@ -245,8 +245,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void sendClaimedMessage(QueuedMessage& item, StoreResult claim);
   // Asks for the claim without waiting for the disk or Redis; the message goes on in
   // sendClaimedMessage, ahead of the queue, on whichever worker is free when the claim is stored.
-  // False (nothing asked) when kMaxClaimsInFlight claims are unanswered or the client is stopping:
-  // the worker then waits for its claim as before.
+  // False (nothing asked, the item untouched) when kMaxClaimsInFlight claims are unanswered or the
+  // client is stopping: a worker then waits for its claim as before. Called by workers, and by the
+  // store's own thread for messages it has just admitted.
   bool claimStoredAsync(QueuedMessage& item);
   // A worker's task: sends every message whose claim was answered since the last such task.
   void sendClaimedMessages();

@@ -124,11 +124,15 @@ QueueOutcome SMPPSubmitSMClient::finishAdmission(AdmittedRequest& request, Store
   std::vector<std::shared_ptr<AdmissionHold>> holds;
   holds.reserve(messageCount);
   for (size_t m = 0; m < messageCount; ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
+  // With a session bound, the first step of a queued message is its claim, which only posts to
+  // the store: asked from here, it saves waking a worker per message just to ask it.
+  const bool claimNow = connectedSessionCount() > 0;
   std::vector<AutoScalingWorkerPool::Task> tasks;
   tasks.reserve(request.singles.size());
   for (size_t i = 0; i < request.singles.size(); ++i) {
-    tasks.push_back(
-        messageTask(QueuedMessage{std::move(request.singles[i]), ids[i], now, holds[request.ofMessage[i]]}));
+    QueuedMessage item{std::move(request.singles[i]), ids[i], now, holds[request.ofMessage[i]]};
+    if (claimNow && claimStoredAsync(item)) continue;
+    tasks.push_back(messageTask(std::move(item)));
   }
   // A message without destinations has no task to hold its place: it leaves the count here.
   holds.clear();
