@@ -127,7 +127,8 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
 }
 
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
-                    const BeforeSendHook& beforeSend, uint64_t windowDeadlineUs, bool* windowClosed) {
+                    const BeforeSendHook& beforeSend, uint64_t windowDeadlineUs, bool* windowClosed,
+                    bool callerWaits) {
   if (windowClosed != nullptr) *windowClosed = false;
   sequenceNumber = 0;
   thread_local std::vector<uint8_t> body(kMaxCommandLength);
@@ -138,7 +139,7 @@ bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, ui
            params.destination_addr.c_str(), kMaxBodyBytes, kMaxShortMessageBytes);
     return false;
   }
-  const uint32_t sequence = session.fileSubmit(session.submitWindow, windowDeadlineUs);
+  const uint32_t sequence = session.fileSubmit(session.submitWindow, windowDeadlineUs, callerWaits);
   if (sequence == 0) {
     if (windowClosed != nullptr) *windowClosed = true;
     return false;

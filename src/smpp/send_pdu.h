@@ -45,10 +45,11 @@ using BeforeSendHook = std::function<void(uint32_t sequenceNumber)>;
 // hook runs and before sending; on a failed send it is removed again (the caller undoes its own).
 // A body that does not fit is refused before a number is taken: false with `sequenceNumber` 0,
 // nothing written. With the window full, waits for room until windowDeadlineUs; when none came (or
-// the session closed) returns false with `sequenceNumber` 0 and *windowClosed set.
+// the session closed) returns false with `sequenceNumber` 0 and *windowClosed set. `callerWaits`:
+// a client is waiting for this very submission (see SMPPSession::fileSubmit).
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
                     const BeforeSendHook& beforeSend = nullptr, uint64_t windowDeadlineUs = 0,
-                    bool* windowClosed = nullptr);
+                    bool* windowClosed = nullptr, bool callerWaits = false);
 
 // bind_receiver / bind_transmitter / bind_transceiver as the session's bindMode says, with its
 // account fields; sets bindState to kBindSent on success.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -212,27 +213,74 @@ void SMPPSession::close() {
     connection.fd = -1;
   }
   std::lock_guard<std::mutex> lock(pendingLock);
-  windowFreed.notify_all();  // senders waiting for the window learn that it will not open
+  handOverLocked();  // senders waiting for the window learn that it will not open
 }
 
-uint32_t SMPPSession::fileSubmit(int window, uint64_t deadlineUs) {
-  std::unique_lock<std::mutex> lock(pendingLock);
-  while (window > 0 && pending.size() >= static_cast<size_t>(window)) {
-    if (connection.closed) return 0;
-    const uint64_t now = clockUs();
-    if (deadlineUs <= now) return 0;
-    windowFreed.wait_for(lock, std::chrono::microseconds(deadlineUs - now));
-  }
-  if (connection.closed) return 0;
+namespace {
+// Under load an answer frees room every few tens of microseconds: a sender that yields that long
+// usually gets it without a sleep and a wake-up, which cost far more (on a virtual machine above all).
+constexpr uint64_t kWindowYieldUs = 50;
+}  // namespace
+
+uint32_t SMPPSession::fileLocked() {
   const uint32_t sequence = takeSequenceNumber();
   pending[sequence] = clockUs();
   return sequence;
 }
 
+void SMPPSession::handOverLocked() {
+  while (!windowWaiters.empty()) {
+    const std::shared_ptr<WindowWaiter> waiter = windowWaiters.front();
+    const bool closed = connection.closed;
+    if (!closed && pending.size() >= waiter->window) return;
+    windowWaiters.pop_front();
+    waiter->sequence = closed ? 0 : fileLocked();
+    waiter->answered = true;
+    {
+      std::lock_guard<std::mutex> handing(waiter->lock);
+      waiter->handed = true;
+    }
+    waiter->wake.notify_one();
+  }
+}
+
+uint32_t SMPPSession::fileSubmit(int window, uint64_t deadlineUs, bool callerWaits) {
+  std::unique_lock<std::mutex> lock(pendingLock);
+  if (connection.closed) return 0;
+  // Room and waiting senders never meet under the lock (room is handed over the moment it comes),
+  // so a sender that finds no room goes to the back of the line.
+  if (window <= 0 || pending.size() < static_cast<size_t>(window)) return fileLocked();
+  const uint64_t now = clockUs();
+  if (deadlineUs <= now) return 0;
+  auto waiter = std::make_shared<WindowWaiter>();
+  waiter->window = static_cast<size_t>(window);
+  windowWaiters.push_back(waiter);
+  lock.unlock();
+  const uint64_t yieldUntilUs = callerWaits ? std::min(deadlineUs, now + kWindowYieldUs) : 0;
+  while (!waiter->handed.load(std::memory_order_acquire) && clockUs() < yieldUntilUs)
+    std::this_thread::yield();
+  if (waiter->handed.load(std::memory_order_acquire)) return waiter->sequence;
+  {
+    std::unique_lock<std::mutex> waiting(waiter->lock);
+    const uint64_t leftUs = deadlineUs > clockUs() ? deadlineUs - clockUs() : 0;
+    if (waiter->wake.wait_for(waiting, std::chrono::microseconds(leftUs),
+                              [&] { return waiter->handed.load(std::memory_order_acquire); })) {
+      return waiter->sequence;
+    }
+  }
+  lock.lock();
+  // Handed a number just as the wait ran out: it is filed, so it is used.
+  if (waiter->answered) return waiter->sequence;
+  windowWaiters.erase(std::find(windowWaiters.begin(), windowWaiters.end(), waiter));
+  // Waiters with a smaller window may have held up those behind this one.
+  handOverLocked();
+  return 0;
+}
+
 bool SMPPSession::settleSubmit(uint32_t sequenceNumber) {
   std::lock_guard<std::mutex> lock(pendingLock);
   if (pending.erase(sequenceNumber) == 0) return false;
-  windowFreed.notify_one();
+  handOverLocked();
   return true;
 }
 
@@ -242,7 +290,7 @@ std::vector<uint32_t> SMPPSession::takeUnsettledSubmits() {
   numbers.reserve(pending.size());
   for (const auto& [sequence, sentAt] : pending) numbers.push_back(static_cast<uint32_t>(sequence));
   pending.clear();
-  windowFreed.notify_all();
+  handOverLocked();
   return numbers;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,8 +153,13 @@ class SMPPSession : public Session {
   // response (or the session's end); at most `window` at a time when window > 0.
   // Waits until the window has room or deadlineUs passes (0: no wait beyond what the window
   // allows); then takes a sequence number, files it with the time and returns it. 0 when the
-  // window stayed full or the session closed.
-  uint32_t fileSubmit(int window, uint64_t deadlineUs);
+  // window stayed full or the session closed. Senders that wait are served in the order they came:
+  // the room an answer makes is handed to the oldest, its number already filed, so it wakes
+  // without taking pendingLock again (with the lock to fight for, every wake-up cost a second one).
+  // `callerWaits`: a client waits for this submission, so the sender yields for a moment before it
+  // sleeps, which usually catches the room without a sleep and a wake-up; senders nobody waits for
+  // sleep at once and leave the processor to the rest of the service.
+  uint32_t fileSubmit(int window, uint64_t deadlineUs, bool callerWaits = false);
   // Removes one number (its response came, or its send failed); true when it was filed here.
   bool settleSubmit(uint32_t sequenceNumber);
   // Every number still filed, removed: the session has ended and no response will come for them.
@@ -162,7 +168,17 @@ class SMPPSession : public Session {
 
   std::mutex pendingLock;
   std::map<uint64_t, uint64_t> pending;  // submit_sm sequence number -> send time (us); guarded by pendingLock
-  std::condition_variable windowFreed;   // signalled under pendingLock when `pending` shrinks or the session closes
+  // One sender waiting for room in the window, on a lock of its own. Shared with the deque, so that
+  // whoever hands it its number may still be signalling when the sender returns.
+  struct WindowWaiter {
+    size_t window = 0;      // the sender's window
+    uint32_t sequence = 0;  // under pendingLock: the number filed for it; 0 when the session closed
+    bool answered = false;  // under pendingLock: `sequence` is final
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<bool> handed{false};  // set under `lock`: answered, and the sender may go
+  };
+  std::deque<std::shared_ptr<WindowWaiter>> windowWaiters;  // guarded by pendingLock; oldest first
   uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
   std::string systemIdLabel;                   // label in trace lines and statistics
   std::atomic<uint64_t> enquireLinkSentAt{0};  // us; 0 = no enquire_link outstanding
@@ -202,6 +218,11 @@ class SMPPSession : public Session {
   virtual bool timedCheckTail(bool* rescanFlag) = 0;
 
  private:
+  // Files a fresh number in `pending`; caller holds pendingLock.
+  uint32_t fileLocked();
+  // Hands the room in the window (or, once closed, the news) to the oldest waiting senders; caller
+  // holds pendingLock.
+  void handOverLocked();
   bool extractPDU();
   void noteLifecycleAnswer(const PDUHeader& header);
   bool isPartialPDUOverdue(uint64_t now);

@@ -148,22 +148,25 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
 
       uint32_t sequence = 0;
       bool windowClosed = false;
-      const bool sent = encodeSubmitSM(*session, params, sequence, [&](uint32_t number) {
-        PendingSubmit entry;
-        entry.sequenceNumber = number;
-        entry.callerSequence = number;
-        entry.destination = destination;
-        entry.createdAtUs = wallClockUs();
-        entry.part = part;
-        entry.totalParts = total;
-        entry.params = params;
-        entry.systemId = systemId;
-        entry.deadlineUs = retryDeadlineUs;
-        entry.queued = queued;
-        entry.storeId = hooks.storeId;
-        addPendingSubmit(std::move(entry));
-        if (hooks.beforeSend) hooks.beforeSend(number, destination);
-      }, waitDeadlineUs, &windowClosed);
+      const bool sent = encodeSubmitSM(
+          *session, params, sequence,
+          [&](uint32_t number) {
+            PendingSubmit entry;
+            entry.sequenceNumber = number;
+            entry.callerSequence = number;
+            entry.destination = destination;
+            entry.createdAtUs = wallClockUs();
+            entry.part = part;
+            entry.totalParts = total;
+            entry.params = params;
+            entry.systemId = systemId;
+            entry.deadlineUs = retryDeadlineUs;
+            entry.queued = queued;
+            entry.storeId = hooks.storeId;
+            addPendingSubmit(std::move(entry));
+            if (hooks.beforeSend) hooks.beforeSend(number, destination);
+          },
+          waitDeadlineUs, &windowClosed, !queued);
       if (!sent) {
         if (windowClosed) {
           result.error_message = kFailedToSend;
