@@ -231,10 +231,7 @@ int runUntilStopped(int argc, char** argv) {
   // time-out thread and then the HTTP workers.
   HTTPAPIEndpoint endpoint(httpLimits);
   endpoint.startSMPPConnections(kConfigFileName);
-  std::thread httpThread([&endpoint, httpPort] {
-    nameThisThread("http-loop-0");
-    endpoint.webserver(httpPort);
-  });
+  std::thread httpThread([&endpoint, httpPort] { endpoint.webserver(httpPort); });
 
   waitForStopRequest();
   // New connections are refused from here on; answers already in progress still go out.

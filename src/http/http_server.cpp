@@ -115,7 +115,8 @@ void HTTPServerCore::webserver(int port) {
       nameThisThread("http-loop-" + std::to_string(i));
       loops_[static_cast<std::size_t>(i)]->run(-1);
     });
-  loops_[0]->run(listenFd);  // closes the listening socket when it ends
+  nameThisThread("http-loop-0");  // the calling thread serves the first loop
+  loops_[0]->run(listenFd);       // closes the listening socket when it ends
   for (std::thread& thread : threads) thread.join();
   listeningPort_.store(0);
   // A forwarding call in progress finishes on its own time limit; its answer goes nowhere, as

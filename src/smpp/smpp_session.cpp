@@ -235,7 +235,6 @@ void SMPPSession::handOverLocked() {
     if (!closed && pending.size() >= waiter->window) return;
     windowWaiters.pop_front();
     waiter->sequence = closed ? 0 : fileLocked();
-    waiter->answered = true;
     {
       std::lock_guard<std::mutex> handing(waiter->lock);
       waiter->handed = true;
@@ -270,7 +269,7 @@ uint32_t SMPPSession::fileSubmit(int window, uint64_t deadlineUs, bool callerWai
   }
   lock.lock();
   // Handed a number just as the wait ran out: it is filed, so it is used.
-  if (waiter->answered) return waiter->sequence;
+  if (waiter->handed.load(std::memory_order_acquire)) return waiter->sequence;
   windowWaiters.erase(std::find(windowWaiters.begin(), windowWaiters.end(), waiter));
   // Waiters with a smaller window may have held up those behind this one.
   handOverLocked();

@@ -172,11 +172,10 @@ class SMPPSession : public Session {
   // whoever hands it its number may still be signalling when the sender returns.
   struct WindowWaiter {
     size_t window = 0;      // the sender's window
-    uint32_t sequence = 0;  // under pendingLock: the number filed for it; 0 when the session closed
-    bool answered = false;  // under pendingLock: `sequence` is final
+    uint32_t sequence = 0;  // set under pendingLock: the number filed for it; 0 when the session closed
     std::mutex lock;
     std::condition_variable wake;
-    std::atomic<bool> handed{false};  // set under `lock`: answered, and the sender may go
+    std::atomic<bool> handed{false};  // set under pendingLock and `lock`: `sequence` is final
   };
   std::deque<std::shared_ptr<WindowWaiter>> windowWaiters;  // guarded by pendingLock; oldest first
   uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable

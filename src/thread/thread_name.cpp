@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 namespace {
 constexpr std::size_t kKernelNameBytes = 15;  // TASK_COMM_LEN less its terminating zero
 }
 
 void nameThisThread(std::string_view name) {
-  const std::string cut(name.substr(0, std::min(name.size(), kKernelNameBytes)));
+  const std::string cut(name.substr(0, kKernelNameBytes));
   // Only fails for a name longer than the kernel keeps, which the cut rules out.
   pthread_setname_np(pthread_self(), cut.c_str());
 }
