@@ -102,8 +102,8 @@ local state = redis.call('HGET', KEYS[1], 'state')
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then
   redis.call('HSET', KEYS[1], 'state', '1')
-  redis.call('HINCRBY', KEYS[3], 'queued', -1)
-  redis.call('HINCRBY', KEYS[3], 'sending', 1)
+  count(KEYS[3], 'queued', -1)
+  count(KEYS[3], 'sending', 1)
 end
 if not fresh then redis.call('XCLAIM', KEYS[2], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID') end
 return 1
@@ -113,40 +113,42 @@ const char* const kSendingScript = R"lua(
 local state = redis.call('HGET', KEYS[1], 'state')
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then
-  redis.call('HSET', KEYS[1], 'state', '1')
-  redis.call('HINCRBY', KEYS[2], 'queued', -1)
-  redis.call('HINCRBY', KEYS[2], 'sending', 1)
+  redis.call('HSET', KEYS[1], 'state', '1', 'lastSequence', ARGV[1])
+  count(KEYS[2], 'queued', -1)
+  count(KEYS[2], 'sending', 1)
+else
+  redis.call('HSET', KEYS[1], 'lastSequence', ARGV[1])
 end
-redis.call('HSET', KEYS[1], 'lastSequence', ARGV[1])
 return 1
 )lua";
 
 // Done (ARGV[1] = '2') or failed ('3'). The entry is acknowledged whatever the state: a finished
-// message must never be handed out again. ARGV[9], unless '', is the sequence number of a sending
-// change of the same pass, made here instead (it would only have set the same state).
+// message must never be handed out again. It is not deleted here: the call trims the stream once
+// at its end (see trim). ARGV[9], unless '', is the sequence number of a sending change of the same
+// pass, made here instead (it would only have set the same state).
 const char* const kFinishScript = R"lua(
 if ARGV[8] ~= '' then
   redis.call('XACK', KEYS[4], ARGV[7], ARGV[8])
-  redis.call('XDEL', KEYS[4], ARGV[8])
+  trimLater(KEYS[4], ARGV[7])
 end
 local state = redis.call('HGET', KEYS[1], 'state')
 if state == false or state == '2' or state == '3' then return 0 end
-if state == '0' then redis.call('HINCRBY', KEYS[2], 'queued', -1) else redis.call('HINCRBY', KEYS[2], 'sending', -1) end
-redis.call('HSET', KEYS[1], 'state', ARGV[1])
-if ARGV[9] ~= '' then redis.call('HSET', KEYS[1], 'lastSequence', ARGV[9]) end
-if ARGV[1] == '2' then
-  redis.call('HSET', KEYS[1], 'smscMessageId', ARGV[3])
-else
-  redis.call('HSET', KEYS[1], 'lastStatus', ARGV[2])
-end
+if state == '0' then count(KEYS[2], 'queued', -1) else count(KEYS[2], 'sending', -1) end
 local keep = tonumber(ARGV[4])
 if keep <= 0 then
   redis.call('DEL', KEYS[1])
   return 1
 end
+local fields = {'state', ARGV[1]}
+if ARGV[9] ~= '' then fields[#fields + 1] = 'lastSequence'; fields[#fields + 1] = ARGV[9] end
+if ARGV[1] == '2' then
+  fields[#fields + 1] = 'smscMessageId'; fields[#fields + 1] = ARGV[3]
+else
+  fields[#fields + 1] = 'lastStatus'; fields[#fields + 1] = ARGV[2]
+end
+redis.call('HSET', KEYS[1], unpack(fields))
 redis.call('PEXPIRE', KEYS[1], keep)
-redis.call('ZADD', KEYS[3], ARGV[5], ARGV[6])
-redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', tonumber(ARGV[5]) - keep)
+remember(KEYS[3], tonumber(ARGV[5]), ARGV[6], keep)
 if ARGV[1] == '2' and ARGV[3] ~= '' then redis.call('SET', KEYS[5], ARGV[6], 'PX', keep) end
 return 1
 )lua";
@@ -163,8 +165,8 @@ redis.call('XDEL', KEYS[3], ARGV[4])
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '1' then
   redis.call('HSET', KEYS[1], 'state', '0')
-  redis.call('HINCRBY', KEYS[2], 'sending', -1)
-  redis.call('HINCRBY', KEYS[2], 'queued', 1)
+  count(KEYS[2], 'sending', -1)
+  count(KEYS[2], 'queued', 1)
 end
 redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2])
 redis.call('XADD', KEYS[3], '*', 'id', ARGV[5])
@@ -239,11 +241,67 @@ return {last, #entries, failed}
 // commands of a request, so one call per request made the calls most of its work. Each request's
 // script becomes a local function of that name; `guarded` runs one, and an error raised inside it
 // (Redis refused a command) becomes that request's answer while the others still run.
+//
+// What the requests change in keys they share is gathered and written once, by `settle` at the end
+// of the call, for the same reason: `count` adds to a field of the counts, `remember` adds a
+// finished message to a sorted set of finished ones (dropping those past their retention), and
+// `trimLater` trims a stream. Trimming replaces a deletion per finished entry (the costliest command
+// of a finish): it drops the entries below the group's oldest pending one, or below its first
+// undelivered one when none is pending. Those were all delivered and acknowledged (entries are
+// delivered in order), so no message that is still to send or held loses its entry.
 std::string batchScript(const std::vector<std::pair<const char*, const char*>>& functions, const char* body) {
   std::string text = R"lua(local function guarded(run, keys, args)
   local ok, result = pcall(run, keys, args)
   if ok then return result end
   return redis.error_reply(type(result) == 'table' and (result.err or 'error') or tostring(result))
+end
+local counted, finished, trimmed = {}, {}, {}
+local function count(key, field, delta)
+  counted[key] = counted[key] or {}
+  counted[key][field] = (counted[key][field] or 0) + delta
+end
+local function remember(key, score, member, keep)
+  local set = finished[key]
+  if set == nil then
+    set = {items = {}, now = score, keep = keep}
+    finished[key] = set
+  end
+  set.items[#set.items + 1] = score
+  set.items[#set.items + 1] = member
+  if score > set.now then set.now = score end
+end
+local function trimLater(stream, group) trimmed[stream] = group end
+local function trim(stream, group)
+  local summary = redis.call('XPENDING', stream, group)
+  local below = summary[2]
+  if summary[1] == 0 then
+    below = nil
+    for _, info in ipairs(redis.call('XINFO', 'GROUPS', stream)) do
+      local name, last = nil, nil
+      for i = 1, #info, 2 do
+        if info[i] == 'name' then name = info[i + 1] elseif info[i] == 'last-delivered-id' then last = info[i + 1] end
+      end
+      if name == group and last ~= nil then
+        local ms, seq = string.match(last, '^(%d+)-(%d+)$')
+        if ms ~= nil and #seq < 15 then below = ms .. '-' .. string.format('%d', tonumber(seq) + 1) end
+      end
+    end
+  end
+  if below then redis.call('XTRIM', stream, 'MINID', below) end
+end
+-- Counts, the finished sets and the trims only describe or tidy what the requests did; one of them
+-- refused (a key of the wrong type) must not take the requests' answers with it.
+local function settle()
+  for key, fields in pairs(counted) do
+    for field, delta in pairs(fields) do
+      if delta ~= 0 then redis.pcall('HINCRBY', key, field, delta) end
+    end
+  end
+  for key, set in pairs(finished) do
+    redis.pcall('ZADD', key, unpack(set.items))
+    redis.pcall('ZREMRANGEBYSCORE', key, '-inf', set.now - set.keep)
+  end
+  for stream, group in pairs(trimmed) do pcall(trim, stream, group) end
 end
 )lua";
   for (const auto& [name, script] : functions) {
@@ -269,6 +327,7 @@ for i = 1, tonumber(ARGV[1]) do
   for j = 1, argCount do args[j] = ARGV[a]; a = a + 1 end
   results[i] = guarded(run[kind], keys, args)
 end
+settle()
 return results
 )lua");
   return text;
@@ -284,14 +343,15 @@ for i = 1, (#ARGV - 2) / 2 do
   results[i] = guarded(claim, {KEYS[2 * i], KEYS[2 * i + 1], KEYS[1]},
     {ARGV[1], ARGV[2], ARGV[1 + 2 * i], ARGV[2 + 2 * i]})
 end
+settle()
 return results
 )lua");
   return text;
 }
 
-const char* const kScripts[] = {kAdmitScript,  claimsScript().c_str(), kSendingScript,
-                                kFinishScript, kRequeueScript,         kRenewScript,
-                                kSweepScript,  changesScript().c_str()};
+// The request scripts run only as functions of the two batch scripts.
+const char* const kScripts[] = {kAdmitScript, claimsScript().c_str(), kRenewScript, kSweepScript,
+                                changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
 

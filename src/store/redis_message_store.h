@@ -30,9 +30,9 @@
 // Holding: an entry read by a node is pending for it in the group. The node renews its hold (XCLAIM
 // to itself) every claimIdle/3; an entry idle longer than claimIdle is taken over by a node asking
 // for due messages (XAUTOCLAIM), which each node does for an account at least every claimIdle/4
-// (every second at most) while it takes. Entries are acknowledged and deleted only when their
-// message is done or failed; a requeue acknowledges the old entry and adds a new one so that any
-// node may take it.
+// (every second at most) while it takes. Entries are acknowledged only when their message is
+// done or failed, and trimmed from the stream once every older entry is acknowledged too; a requeue
+// acknowledges (and deletes) the old entry and adds a new one so that any node may take it.
 //
 // State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
 // never wait for Redis; while Redis is unreachable they wait in memory and are written when it is

@@ -425,6 +425,38 @@ TEST_F(RedisSharedQueueTest, AdmissionWritesTheLayoutEveryNodeReads) {
   EXPECT_EQ(taken[1].destination, "+443");
 }
 
+// Finished entries are trimmed from the stream, but never one still held or not read yet: the
+// trim stops at the oldest entry pending, or at the first undelivered one when none is.
+TEST_F(RedisSharedQueueTest, FinishedEntriesLeaveTheStreamAndUnfinishedOnesStay) {
+  auto store = node("n");
+  auto raw = rawConnection(server);
+  const std::string stream = "relvane:stream:acct";
+  const std::vector<uint64_t> ids = admit(*store, "acct", 4);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 3, taken), StoreResult::kOk);
+  ASSERT_EQ(idsOf(taken), (std::set<uint64_t>{ids[0], ids[1], ids[2]}));
+
+  store->markDone(ids[1], "m1");
+  store->markFailed(ids[2], 0x45);
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  EXPECT_EQ(ask(*raw, {"XLEN", stream}).integer, 4) << "the oldest entry is still held";
+
+  store->markDone(ids[0], "m0");
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  EXPECT_EQ(ask(*raw, {"XLEN", stream}).integer, 1) << "only the entry nobody read yet stays";
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.done, 2u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.sending, 0u);
+
+  auto other = node("other");
+  ASSERT_EQ(other->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].id, ids[3]);
+  EXPECT_EQ(taken[0].payload, "payload");
+}
+
 // A key of the wrong type would stop the admission halfway; what is checked first is refused whole.
 struct SpoiledKeyCase {
   const char* name;
