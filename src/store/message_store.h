@@ -101,7 +101,8 @@ class MessageStore {
   // Waits until every change asked for before this call is on stable storage (tests, shutdown).
   virtual StoreResult flush() = 0;
 
-  // One message by id; false when it is unknown (never admitted, or done and past retention).
+  // One message by id; false when it is unknown (never admitted, or done and past retention). A
+  // shared store keeps a finished message's payload no longer: memory is what it has least of.
   virtual bool find(uint64_t id, StoredMessage& out) = 0;
   // Counts as of the last durable write; cheap, for every request if need be.
   virtual StoreCounts counts() = 0;

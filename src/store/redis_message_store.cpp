@@ -52,7 +52,8 @@ std::string smscKey(const std::string& systemId, const std::string& smscMessageI
 }
 
 // Stores a batch of new messages: ids from the counter, one hash and one stream entry each, the
-// queued count and the accounts set, in one round trip. KEYS: next-id, counts, accounts, then the
+// queued count and the accounts set, in one round trip. The payload goes in the entry only (see the
+// layout in the header). KEYS: next-id, counts, accounts, then the
 // stream of each account of the batch. ARGV: the message key prefix, the admission time (us), the
 // names of the accounts (in the order of their streams), then three values per message: the number
 // of its account (1 for the first), its destination, its payload. Returns the first id.
@@ -78,10 +79,11 @@ for i = 0, count - 1 do
   local at = lastName + 1 + i * 3
   local account = tonumber(ARGV[at])
   local id = string.format('%d', last - count + 1 + i)
+  local entry = redis.call('XADD', KEYS[3 + account], '*', 'id', id, 'destination', ARGV[at + 1],
+    'admittedAt', ARGV[2], 'payload', ARGV[at + 2])
   redis.call('HSET', ARGV[1] .. id, 'state', '0', 'systemId', ARGV[2 + account], 'destination', ARGV[at + 1],
-    'payload', ARGV[at + 2], 'admittedAt', ARGV[2], 'notBefore', '0', 'lastStatus', '0', 'lastSequence', '0',
-    'smscMessageId', '')
-  redis.call('XADD', KEYS[3 + account], '*', 'id', id)
+    'admittedAt', ARGV[2], 'notBefore', '0', 'lastStatus', '0', 'lastSequence', '0', 'smscMessageId', '',
+    'entry', entry)
 end
 redis.call('HINCRBY', KEYS[2], 'queued', count)
 for a = 1, accounts do redis.call('SADD', KEYS[3], ARGV[2 + a]) end
@@ -154,12 +156,21 @@ return 1
 )lua";
 
 // Back to queued under a new entry, so that any node may take it. Only the holder of the old entry
-// does it: a message never has two live entries, and one taken over stays with its new holder.
+// does it: a message never has two live entries, and one taken over stays with its new holder. The
+// new entry carries the id and the payload only, so a node taking it reads the rest from the hash.
 const char* const kRequeueScript = R"lua(
 if ARGV[4] == '' then return 0 end
 local pending = redis.call('XPENDING', KEYS[3], ARGV[3], ARGV[4], ARGV[4], 1, ARGV[6])
 if #pending == 0 then return 0 end
 local state = redis.call('HGET', KEYS[1], 'state')
+local payload = false
+local old = redis.call('XRANGE', KEYS[3], ARGV[4], ARGV[4])
+if #old > 0 then
+  local fields = old[1][2]
+  for i = 1, #fields, 2 do
+    if fields[i] == 'payload' then payload = fields[i + 1] end
+  end
+end
 redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
 redis.call('XDEL', KEYS[3], ARGV[4])
 if state == false or state == '2' or state == '3' then return 0 end
@@ -168,8 +179,14 @@ if state == '1' then
   count(KEYS[2], 'sending', -1)
   count(KEYS[2], 'queued', 1)
 end
-redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2])
-redis.call('XADD', KEYS[3], '*', 'id', ARGV[5])
+-- Entries of the earlier layout carry only the id, and their message's hash the payload.
+local entry = false
+if payload then
+  entry = redis.call('XADD', KEYS[3], '*', 'id', ARGV[5], 'payload', payload)
+else
+  entry = redis.call('XADD', KEYS[3], '*', 'id', ARGV[5])
+end
+redis.call('HSET', KEYS[1], 'notBefore', ARGV[1], 'lastStatus', ARGV[2], 'entry', entry)
 return 1
 )lua";
 
@@ -360,8 +377,9 @@ uint64_t toNumber(const std::string& text) {
   return std::stoull(text);
 }
 
-// A hash reply (field, value, ...) as a stored message; false when the hash is empty.
-bool parseMessage(uint64_t id, const RedisReply& reply, StoredMessage& out) {
+// A hash reply (field, value, ...) as a stored message, and its stream entry when `entry` is given;
+// false when the hash is empty.
+bool parseMessage(uint64_t id, const RedisReply& reply, StoredMessage& out, std::string* entry = nullptr) {
   if (reply.type != RedisReply::Type::kArray || reply.elements.empty()) return false;
   StoredMessage message;
   message.id = id;
@@ -386,28 +404,59 @@ bool parseMessage(uint64_t id, const RedisReply& reply, StoredMessage& out) {
       message.lastSequence = static_cast<uint32_t>(toNumber(value));
     else if (field == "smscMessageId")
       message.smscMessageId = value;
+    else if (field == "entry" && entry != nullptr)
+      *entry = value;
   }
   out = std::move(message);
   return true;
 }
 
-// Stream entries [[entryId, [field, value, ...]], ...] as (entry, message id); an entry whose
-// fields are gone (deleted) or carry no id gets message id 0.
-void parseEntries(const RedisReply& reply, std::vector<std::pair<std::string, uint64_t>>& entries) {
-  for (const RedisReply& entry : reply.elements) {
-    if (entry.elements.empty()) continue;
-    uint64_t id = 0;
-    if (entry.elements.size() > 1) {
-      const RedisReply& fields = entry.elements[1];
-      for (size_t i = 0; i + 1 < fields.elements.size(); i += 2) {
-        if (fields.elements[i].text == "id") id = toNumber(fields.elements[i + 1].text);
-      }
-    }
-    entries.emplace_back(entry.elements[0].text, id);
-  }
+bool unfinished(const StoredMessage& message) {
+  return message.state == StoredState::kQueued || message.state == StoredState::kSending;
 }
 
 }  // namespace
+
+struct RedisMessageStore::StreamEntry {
+  std::string entry;
+  uint64_t id = 0;  // 0: the entry's fields are gone (deleted) or carry no id
+  bool hasPayload = false;
+  std::string payload;
+  bool whole = false;  // written at admission: destination and admission time are here too
+  std::string destination;
+  uint64_t admittedAtUs = 0;
+};
+
+void RedisMessageStore::parseEntries(const RedisReply& reply, std::vector<StreamEntry>& entries) {
+  for (const RedisReply& item : reply.elements) {
+    if (item.elements.empty()) continue;
+    StreamEntry entry;
+    entry.entry = item.elements[0].text;
+    bool hasDestination = false;
+    bool hasAdmittedAt = false;
+    if (item.elements.size() > 1) {
+      const RedisReply& fields = item.elements[1];
+      for (size_t i = 0; i + 1 < fields.elements.size(); i += 2) {
+        const std::string& field = fields.elements[i].text;
+        const std::string& value = fields.elements[i + 1].text;
+        if (field == "id") {
+          entry.id = toNumber(value);
+        } else if (field == "payload") {
+          entry.hasPayload = true;
+          entry.payload = value;
+        } else if (field == "destination") {
+          hasDestination = true;
+          entry.destination = value;
+        } else if (field == "admittedAt") {
+          hasAdmittedAt = true;
+          entry.admittedAtUs = toNumber(value);
+        }
+      }
+    }
+    entry.whole = entry.hasPayload && hasDestination && hasAdmittedAt;
+    entries.push_back(std::move(entry));
+  }
+}
 
 std::string nodeIdFromEnvironment() {
   const char* value = std::getenv(kNodeIdVariable);
@@ -646,25 +695,44 @@ void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
 }
 
 bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::string& systemId,
-                                    const std::vector<std::pair<std::string, uint64_t>>& entries,
-                                    uint64_t sinceUs, std::vector<StoredMessage>& out) {
+                                    const std::vector<StreamEntry>& entries, uint64_t sinceUs, bool unread,
+                                    std::vector<StoredMessage>& out) {
   if (entries.empty()) return true;
+  // A new entry's message is queued (a finished message never gets one, and the claim checks the
+  // state before anything is sent anyway), so an entry written at admission needs no read.
+  constexpr size_t kNotRead = SIZE_MAX;
+  std::vector<size_t> readOf(entries.size(), kNotRead);  // by entry: its reply, if its hash is read
   std::vector<std::vector<std::string>> reads;
-  for (const auto& [entry, id] : entries) reads.push_back({"HGETALL", messageKey(id)});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].id == 0 || (unread && entries[i].whole)) continue;
+    readOf[i] = reads.size();
+    reads.push_back({"HGETALL", messageKey(entries[i].id)});
+  }
   std::vector<RedisReply> replies;
-  if (!connection.pipeline(reads, replies)) return false;
+  if (!reads.empty() && !connection.pipeline(reads, replies)) return false;
   std::vector<std::vector<std::string>> stale;
   std::unique_lock<std::mutex> lock(heldLock);
   for (size_t i = 0; i < entries.size(); ++i) {
+    const StreamEntry& entry = entries[i];
     StoredMessage message;
-    const bool unfinished = entries[i].second != 0 && parseMessage(entries[i].second, replies[i], message) &&
-                            (message.state == StoredState::kQueued || message.state == StoredState::kSending);
-    if (!unfinished) {
-      stale.push_back({"XACK", streamKey(systemId), kGroup, entries[i].first});
-      stale.push_back({"XDEL", streamKey(systemId), entries[i].first});
+    bool keep = false;
+    if (entry.id != 0 && readOf[i] == kNotRead) {
+      message.id = entry.id;
+      message.systemId = systemId;
+      message.destination = entry.destination;
+      message.payload = entry.payload;
+      message.admittedAtUs = entry.admittedAtUs;
+      keep = true;
+    } else if (entry.id != 0 && parseMessage(entry.id, replies[readOf[i]], message) && unfinished(message)) {
+      if (entry.hasPayload) message.payload = entry.payload;
+      keep = true;
+    }
+    if (!keep) {
+      stale.push_back({"XACK", streamKey(systemId), kGroup, entry.entry});
+      stale.push_back({"XDEL", streamKey(systemId), entry.entry});
       continue;
     }
-    held[message.id] = Held{systemId, entries[i].first, sinceUs};
+    held[message.id] = Held{systemId, entry.entry, sinceUs};
     out.push_back(std::move(message));
   }
   lock.unlock();
@@ -695,15 +763,15 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
           reply.isError()) {
         return StoreResult::kUnavailable;
       }
-      std::vector<std::pair<std::string, uint64_t>> entries;
+      std::vector<StreamEntry> entries;
       if (reply.type == RedisReply::Type::kArray && !reply.elements.empty() &&
           reply.elements[0].elements.size() > 1) {
         parseEntries(reply.elements[0].elements[1], entries);
       }
       if (entries.empty()) break;
-      after = entries.back().first;
+      after = entries.back().entry;
       // Reading its own pending entries again does not tell when they were delivered.
-      if (!holdEntries(*connection, systemId, entries, 0, out)) return StoreResult::kUnavailable;
+      if (!holdEntries(*connection, systemId, entries, 0, false, out)) return StoreResult::kUnavailable;
     }
   }
   std::sort(out.begin(), out.end(),
@@ -732,7 +800,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
       cursor = it != claimCursors.end() ? it->second.cursor : "0-0";
       walk = it == claimCursors.end() || steadyNowUs() >= it->second.notBeforeUs;
     }
-    std::vector<std::pair<std::string, uint64_t>> entries;
+    std::vector<StreamEntry> entries;
     RedisReply claimed;
     uint64_t sentUs = steadyNowUs();
     if (walk && (!connection->command({"XAUTOCLAIM", streamKey(systemId), kGroup, options_.nodeId,
@@ -754,7 +822,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
              "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
     }
-    if (!holdEntries(*connection, systemId, entries, sentUs, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, false, out)) return StoreResult::kUnavailable;
     if (out.size() >= max) break;
     RedisReply fresh;
     sentUs = steadyNowUs();
@@ -770,7 +838,7 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
         fresh.elements[0].elements.size() > 1) {
       parseEntries(fresh.elements[0].elements[1], entries);
     }
-    if (!holdEntries(*connection, systemId, entries, sentUs, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, true, out)) return StoreResult::kUnavailable;
   }
   return StoreResult::kOk;
 }
@@ -1147,9 +1215,21 @@ StoreResult RedisMessageStore::flush() {
 }
 
 bool RedisMessageStore::find(uint64_t id, StoredMessage& out) {
+  RedisConnectionPool::Lease connection = callerConnections.lease();
   RedisReply reply;
-  if (!callerConnections.lease()->command({"HGETALL", messageKey(id)}, reply)) return false;
-  return parseMessage(id, reply, out);
+  std::string entry;
+  if (!connection->command({"HGETALL", messageKey(id)}, reply) || !parseMessage(id, reply, out, &entry)) {
+    return false;
+  }
+  // An unfinished message's payload is in its stream entry (a hash of the earlier layout has it).
+  if (out.payload.empty() && !entry.empty() && unfinished(out) &&
+      connection->command({"XRANGE", streamKey(out.systemId), entry, entry}, reply) &&
+      reply.type == RedisReply::Type::kArray) {
+    std::vector<StreamEntry> entries;
+    parseEntries(reply, entries);
+    if (!entries.empty()) out.payload = entries[0].payload;
+  }
+  return true;
 }
 
 bool RedisMessageStore::findBySmscId(const std::string& systemId, const std::string& smscMessageId,

@@ -3,10 +3,16 @@
 //
 // Layout (every key under "relvane:"):
 //   next-id                  INCRBY source of the ids
-//   msg:<id>                 hash: state, systemId, destination, payload, admittedAt, notBefore,
-//                            lastStatus, lastSequence, smscMessageId
-//   stream:<systemId>        one stream per account, entries {id}, one consumer group "senders";
-//                            each node reads as consumer <node id>
+//   msg:<id>                 hash: state, systemId, destination, admittedAt, notBefore, lastStatus,
+//                            lastSequence, smscMessageId, entry (its stream entry while unfinished)
+//   stream:<systemId>        one stream per account, one consumer group "senders"; each node reads
+//                            as consumer <node id>. Entries written at admission are {id,
+//                            destination, admittedAt, payload}, those of a requeue {id, payload}.
+//                            The payload lives only there: the hash stays small enough for Redis's
+//                            compact encoding (about a quarter of the memory while a finished
+//                            message is kept), and a node taking a new entry needs no other read.
+//                            A finished message's payload is gone with its trimmed entry. Entries
+//                            of the earlier layout ({id}, payload in the hash) are still read.
 //   accounts                 set of the account names that have a stream
 //   counts                   hash: queued, sending (kept by every state change)
 //   done, failed             sorted sets id -> time (ms), for the counts within the retention
@@ -198,10 +204,16 @@ class RedisMessageStore : public MessageStore {
   // Creates the account's group unless this instance already did; caller's connection.
   bool ensureGroup(RedisConnection& connection, const std::string& systemId);
   void forgetGroup(const std::string& systemId);
-  // Reads the hashes of the given stream entries, holds the unfinished ones, acknowledges the
-  // entries whose message is gone or finished.
+  // One stream entry as read; defined with the reading code.
+  struct StreamEntry;
+  // Stream entries [[entryId, [field, value, ...]], ...] as read (see StreamEntry).
+  static void parseEntries(const RedisReply& reply, std::vector<StreamEntry>& entries);
+  // Holds the unfinished messages of the given stream entries and acknowledges the entries whose
+  // message is gone or finished. `unread`: the entries were delivered for the first time (new ones),
+  // so their messages are queued and an entry written at admission is all a sender needs; the
+  // other entries' hashes are read.
   bool holdEntries(RedisConnection& connection, const std::string& systemId,
-                   const std::vector<std::pair<std::string, uint64_t>>& entries, uint64_t sinceUs,
+                   const std::vector<StreamEntry>& entries, uint64_t sinceUs, bool unread,
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;

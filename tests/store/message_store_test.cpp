@@ -256,7 +256,9 @@ TEST_P(MessageStoreTest, EachChangeLeavesTheMessageInItsState) {
     EXPECT_EQ(stored.lastSequence, c.sequence);
     EXPECT_EQ(stored.smscMessageId, c.smscMessageId);
     EXPECT_EQ(stored.destination, c.name);
-    EXPECT_EQ(stored.payload, message(c.name).payload);
+    // A shared store keeps the payload only while the message may still be sent.
+    const bool finished = c.finalState == StoredState::kDone || c.finalState == StoredState::kFailed;
+    EXPECT_EQ(stored.payload, finished && store->shared() ? "" : message(c.name).payload);
     if (c.finalState == StoredState::kQueued) ++expected.queued;
     if (c.finalState == StoredState::kSending) ++expected.sending;
     if (c.finalState == StoredState::kDone) ++expected.done;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/wall_clock.h"
 #include "support/redis_server.h"
 #include "support/wait_until.h"
 
@@ -202,6 +203,7 @@ TEST_F(RedisSharedQueueTest, ARequeuedMessageMayBeTakenByAnyNode) {
   EXPECT_EQ(taken[0].state, StoredState::kQueued);
   EXPECT_EQ(taken[0].notBeforeUs, 42u);
   EXPECT_EQ(taken[0].lastStatus, 0x58u);
+  EXPECT_EQ(taken[0].payload, "payload");
   EXPECT_EQ(b->claimForSending(ids[0]), StoreResult::kOk);
 }
 
@@ -391,25 +393,34 @@ TEST_F(RedisSharedQueueTest, AdmissionWritesTheLayoutEveryNodeReads) {
   for (size_t i = 0; i + 1 < hash.elements.size(); i += 2)
     fields[hash.elements[i].text] = hash.elements[i + 1].text;
   ASSERT_EQ(fields.count("admittedAt"), 1u);
+  ASSERT_EQ(fields.count("entry"), 1u);
   const std::map<std::string, std::string> expected = {
-      {"state", "0"},        {"systemId", "x"},     {"destination", "+441"},
-      {"payload", payload},  {"notBefore", "0"},    {"lastStatus", "0"},
-      {"lastSequence", "0"}, {"smscMessageId", ""}, {"admittedAt", fields["admittedAt"]}};
+      {"state", "0"},        {"systemId", "x"},          {"destination", "+441"},
+      {"notBefore", "0"},    {"lastStatus", "0"},        {"lastSequence", "0"},
+      {"smscMessageId", ""}, {"entry", fields["entry"]}, {"admittedAt", fields["admittedAt"]}};
   EXPECT_EQ(fields, expected);
   EXPECT_GT(std::stoull(fields["admittedAt"]), 1600000000000000ULL) << "microseconds since the epoch";
 
-  const std::vector<std::pair<std::string, std::vector<uint64_t>>> streams = {{"x", {ids[0], ids[2]}},
-                                                                              {"y", {ids[1]}}};
+  // The entry carries what a node taking it needs besides the state, the payload only there.
+  const std::vector<std::pair<std::string, std::vector<size_t>>> streams = {{"x", {0, 2}}, {"y", {1}}};
+  const std::string destinations[] = {"+441", "+442", "+443"};
+  const std::string payloads[] = {payload, "p2", "p3"};
   for (const auto& [account, inStream] : streams) {
     const RedisReply entries = ask(*raw, {"XRANGE", "relvane:stream:" + account, "-", "+"});
     ASSERT_EQ(entries.elements.size(), inStream.size()) << account;
     for (size_t i = 0; i < inStream.size(); ++i) {
       const RedisReply& entryFields = entries.elements[i].elements[1];
-      ASSERT_EQ(entryFields.elements.size(), 2u);
-      EXPECT_EQ(entryFields.elements[0].text, "id");
-      EXPECT_EQ(entryFields.elements[1].text, std::to_string(inStream[i]));
+      std::vector<std::string> texts;
+      for (const RedisReply& text : entryFields.elements) texts.push_back(text.text);
+      const std::vector<std::string> wanted = {"id",          std::to_string(ids[inStream[i]]),
+                                               "destination", destinations[inStream[i]],
+                                               "admittedAt",  fields["admittedAt"],
+                                               "payload",     payloads[inStream[i]]};
+      EXPECT_EQ(texts, wanted);
     }
   }
+  EXPECT_EQ(fields["entry"],
+            ask(*raw, {"XRANGE", "relvane:stream:x", "-", "+"}).elements[0].elements[0].text);
   const RedisReply accounts = ask(*raw, {"SMEMBERS", "relvane:accounts"});
   std::set<std::string> names;
   for (const RedisReply& name : accounts.elements) names.insert(name.text);
@@ -455,6 +466,45 @@ TEST_F(RedisSharedQueueTest, FinishedEntriesLeaveTheStreamAndUnfinishedOnesStay)
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].id, ids[3]);
   EXPECT_EQ(taken[0].payload, "payload");
+}
+
+// Messages queued by the earlier layout (the payload in the hash, entries of the id alone) are
+// still sent whole after an upgrade, requeued or not.
+TEST_F(RedisSharedQueueTest, MessagesOfTheEarlierLayoutAreTakenWhole) {
+  auto raw = rawConnection(server);
+  const std::string admittedAt = std::to_string(wallClockUs());
+  ask(*raw, {"HSET",          "relvane:msg:900",
+             "state",         "0",
+             "systemId",      "acct",
+             "destination",   "+449",
+             "payload",       "earlier",
+             "admittedAt",    admittedAt,
+             "notBefore",     "0",
+             "lastStatus",    "0",
+             "lastSequence",  "0",
+             "smscMessageId", ""});
+  ask(*raw, {"XGROUP", "CREATE", "relvane:stream:acct", "senders", "0", "MKSTREAM"});
+  ask(*raw, {"XADD", "relvane:stream:acct", "*", "id", "900"});
+  ask(*raw, {"SADD", "relvane:accounts", "acct"});
+
+  auto a = node("a");
+  StoredMessage found;
+  ASSERT_TRUE(a->find(900, found));
+  EXPECT_EQ(found.payload, "earlier");
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(a->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].payload, "earlier");
+  EXPECT_EQ(taken[0].destination, "+449");
+  EXPECT_EQ(std::to_string(taken[0].admittedAtUs), admittedAt);
+
+  a->requeue(900, 0, 0x58);
+  ASSERT_EQ(a->flush(), StoreResult::kOk);
+  auto b = node("b");
+  ASSERT_EQ(b->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].payload, "earlier");
+  EXPECT_EQ(taken[0].lastStatus, 0x58u);
 }
 
 // A key of the wrong type would stop the admission halfway; what is checked first is refused whole.
