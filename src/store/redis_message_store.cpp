@@ -1029,6 +1029,23 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   // One answer per change sent (a folded one shares its finish's, said once); a refused call (the
   // server out of memory) refuses every change alike.
   const bool each = reply.type == RedisReply::Type::kArray && reply.elements.size() == answers;
+  // Out of memory, Redis refuses a script's first write that needs memory (later ones it lets
+  // through, so as not to stop a script halfway) until the retention frees some. The pass is then
+  // kept and tried again, as when Redis does not answer: a dropped finish would end this node's hold
+  // on a message Redis still has unfinished, for another node to send again. Running a pass twice
+  // is harmless, as every change leaves alone a message that is already where it would put it.
+  bool outOfMemory = reply.isError() && reply.text.rfind("OOM", 0) == 0;
+  for (size_t i = 0; each && i < reply.elements.size(); ++i) {
+    outOfMemory = outOfMemory || (reply.elements[i].isError() && reply.elements[i].text.rfind("OOM", 0) == 0);
+  }
+  if (outOfMemory != changesRefusedForMemory) {
+    appLog(WARNING, this, component, "writeChanges",
+           outOfMemory ? "Redis is out of memory: state changes wait until it takes them (%lu now)"
+                       : "Redis takes state changes again (%lu now)",
+           static_cast<unsigned long>(batch.size()));
+    changesRefusedForMemory = outOfMemory;
+  }
+  if (outOfMemory) return false;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     const RedisReply& answer = each ? reply.elements[answerOf[i]] : reply;

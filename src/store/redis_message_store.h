@@ -245,6 +245,7 @@ class RedisMessageStore : public MessageStore {
   bool stopping = false;       // guarded by changeLock
   int flushWaiters = 0;        // callers of flush() waiting now; guarded by changeLock
 
+  bool changesRefusedForMemory = false;  // the last pass was refused for memory; writer thread only
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
   std::thread writer;

@@ -236,6 +236,34 @@ TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten)
   EXPECT_EQ(store->counts().queued + store->counts().sending, 1u);
 }
 
+// Out of memory, Redis refuses a script's first write that needs memory: a state change it refuses
+// waits for room and is written then, never dropped.
+TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForMemoryAreWrittenOnceItHasRoom) {
+  auto store = node("n");
+  const std::vector<uint64_t> ids = admit(*store, "acct", 1);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(store->claimForSending(ids[0]), StoreResult::kOk);
+  RedisConnectionOptions rawOptions;
+  std::string error;
+  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
+  RedisConnection raw(rawOptions);
+  RedisReply reply;
+  ASSERT_TRUE(raw.command({"CONFIG", "SET", "maxmemory", "1"}, reply) && reply.isOk()) << reply.text;
+
+  store->markSending(ids[0], 7);
+  EXPECT_EQ(store->flush(), StoreResult::kUnavailable);
+  StoredMessage stored;
+  ASSERT_TRUE(store->find(ids[0], stored));
+  EXPECT_EQ(stored.lastSequence, 0u);
+
+  ASSERT_TRUE(raw.command({"CONFIG", "SET", "maxmemory", "0"}, reply) && reply.isOk()) << reply.text;
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  ASSERT_TRUE(store->find(ids[0], stored));
+  EXPECT_EQ(stored.state, StoredState::kSending);
+  EXPECT_EQ(stored.lastSequence, 7u);
+}
+
 TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) {
   auto store = node("n");
   const std::vector<uint64_t> ids = admit(*store, "acct", 2);
