@@ -53,10 +53,10 @@ std::string smscKey(const std::string& systemId, const std::string& smscMessageI
 
 // Stores a batch of new messages: ids from the counter, one hash and one stream entry each, the
 // queued count and the accounts set, in one round trip. The payload goes in the entry only (see the
-// layout in the header). KEYS: next-id, counts, accounts, then the
-// stream of each account of the batch. ARGV: the message key prefix, the admission time (us), the
-// names of the accounts (in the order of their streams), then three values per message: the number
-// of its account (1 for the first), its destination, its payload. Returns the first id.
+// layout in the header). KEYS: next-id, counts, accounts, then the stream of each account of the
+// batch. ARGV: the message key prefix, the admission time (us), the names of the accounts (in the
+// order of their streams), then three values per message: the number of its account (1 for the
+// first), its destination, its payload. Returns the first id.
 //
 // A script runs to its end once it has written, and out of memory Redis refuses it at the latest at
 // its first write (the INCRBY), so what could stop it halfway is a key of the wrong type: those are
