@@ -371,6 +371,7 @@ const char* const kScripts[] = {kAdmitScript, claimsScript().c_str(), kRenewScri
                                 changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
+bool isOutOfMemory(const RedisReply& reply) { return reply.isError() && reply.text.rfind("OOM", 0) == 0; }
 
 uint64_t toNumber(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return 0;
@@ -1034,10 +1035,8 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   // kept and tried again, as when Redis does not answer: a dropped finish would end this node's hold
   // on a message Redis still has unfinished, for another node to send again. Running a pass twice
   // is harmless, as every change leaves alone a message that is already where it would put it.
-  bool outOfMemory = reply.isError() && reply.text.rfind("OOM", 0) == 0;
-  for (size_t i = 0; each && i < reply.elements.size(); ++i) {
-    outOfMemory = outOfMemory || (reply.elements[i].isError() && reply.elements[i].text.rfind("OOM", 0) == 0);
-  }
+  const bool outOfMemory = isOutOfMemory(reply) ||
+                           (each && std::any_of(reply.elements.begin(), reply.elements.end(), isOutOfMemory));
   if (outOfMemory != changesRefusedForMemory) {
     appLog(WARNING, this, component, "writeChanges",
            outOfMemory ? "Redis is out of memory: state changes wait until it takes them (%lu now)"
