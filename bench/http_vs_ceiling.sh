@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the HTTP API against the machine's ceiling in one run: the minimal keep-alive responder
-# of ../shared/bench (when it is there) and the gateway (sync and async) with the in-tree SMSC
-# simulator, each driven by wrk with the same POST. Prints, per case, requests/s answered 2xx, p50
+# of ../shared/bench (when it is there), the same responder syncing each request's body to disk
+# before it answers (synced_responder.c: the most a durable answer can reach on this disk), and the
+# gateway (sync and async) with the in-tree SMSC simulator, each driven by wrk with the same POST. Prints, per case, requests/s answered 2xx, p50
 # and p99 latency, the ratio to the ceiling at the same concurrency, the gateway's CPU time per 1,000
 # requests and its peak RSS; for async, also the backlog (accepted, not yet sent to the SMSC) when
 # wrk stops, after which the next case waits for it to drain.
@@ -52,6 +53,13 @@ if [ -f "$ceiling_src" ]; then
   pids+=($!)
   wait_port "$ceiling_port"
 fi
+
+# --- the synced responder: its file beside the gateway's store, on the same disk
+gcc -O2 -pthread -o "$work/synced_responder" "$root/bench/synced_responder.c"
+synced_port=$(free_port)
+"$work/synced_responder" "$synced_port" "$work/synced.log" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$synced_port"
 
 # --- the gateway and its stack
 smpp_port=$(free_port); lookup_port=$(free_port); http_port=$(free_port)
@@ -125,6 +133,13 @@ ceiling_case() {  # C
   row ceiling - "$1" "$rps" "$p50" "$p99" 1.000 - - "$err"
 }
 
+synced_case() {  # C: its ratio is to the ceiling, like the gateway's
+  local rps p50 p99 err ratio=-
+  read -r rps p50 p99 err < <(run_wrk "http://127.0.0.1:$synced_port/v1/sms/submit" "$1" "$work/post.lua")
+  [ -n "${ceiling[$1]:-}" ] && ratio=$(awk -v a="$rps" -v b="${ceiling[$1]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+  row synced - "$1" "$rps" "$p50" "$p99" "$ratio" - - "$err"
+}
+
 sync_body='{"from":"Relvane","to":"4470000001","text":"Hello"}'
 async_body='{"from":"Relvane","to":"4470000001","text":"Hello","async":true}'
 
@@ -132,6 +147,7 @@ printf '%-8s %-9s %6s %10s %8s %8s %7s %12s %10s\n' target mode c "req/s" "p50 m
 for c in $connections; do
   export BENCH_BODY=$sync_body
   [ -n "${ceiling_port:-}" ] && ceiling_case "$c"
+  synced_case "$c"
   gateway_case sync "$c"
   export BENCH_BODY=$async_body
   gateway_case async "$c"
