@@ -115,8 +115,9 @@ void SMPPSubmitSMClient::resubmit(PendingSubmit entry) {
   const std::string destination = entry.destination;
   const uint64_t storeId = entry.storeId;
   if (retryLater(std::move(entry), status, now + timing_.queueRetryUs)) return;
-  appLog(WARNING, this, component, "resubmit", "Giving up on seq=%u (dest=%s): status 0x%x until its time ran out",
-         callerSequence, destination.c_str(), status);
+  appLog(WARNING, this, component, "resubmit", "Giving up on seq=%u (dest=%s): status 0x%x %s",
+         callerSequence, destination.c_str(), status,
+         stopFlag ? "while the service stops" : "until its time ran out");
   settleStoredPart(storeId, status, "");
   if (responseCallback) responseCallback(callerSequence, status, "");
 }

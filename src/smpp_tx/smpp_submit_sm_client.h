@@ -259,7 +259,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   uint64_t unboundParkUntil(uint64_t admittedAtUs) const;
   static constexpr uint64_t kUnboundParkMaxUs = 60ULL * 1000000ULL;
   // The final outcome of one part of a stored message: done once every part got status 0, failed
-  // at the first other status. Caller holds pendingLock.
+  // at the first other status, except a temporary one while stopping (left for the next start).
+  // Caller holds pendingLock.
   void settleStoredPart(uint64_t storeId, uint32_t status, const std::string& messageId);
   // Makes a stored message "sending" on disk before any of it is written: kOk to send;
   // kUnavailable, park it; kTakenElsewhere (shared store), drop this copy.

@@ -192,6 +192,9 @@ void SMPPSubmitSMClient::settleStoredPart(uint64_t storeId, uint32_t status, con
     return;
   }
   storedProgress.erase(it);
+  // A part that could not be sent again only because this sender is stopping has not failed: the
+  // message stays "sending" in the store, and the next start sends it again.
+  if (stopFlag && (isThrottleStatus(status) || status == kSubmitErrorLinkLost)) return;
   store_->markFailed(storeId, status);
 }
 

@@ -150,6 +150,33 @@ TEST_F(MessageStoreE2ETest, MessagesQueuedWithoutASessionSurviveACleanStopAndAre
   queuedMessagesSurviveAStopBy(SIGTERM);
 }
 
+TEST_F(MessageStoreE2ETest, MessagesAwaitingTheSMSCsAnswerAtACleanStopAreSentAfterTheRestart) {
+  // The SMSC takes the submissions and never answers: each is in flight when the stop comes.
+  startSimulator({"submit_answer=false"});
+  startService();
+  const std::set<std::string> queued = {"3000", "3001", "3002"};
+  waitUntilAsyncIsTaken("3000");
+  ASSERT_TRUE(
+      isQueued(body(submit({{"from", "1"}, {"to", {"3001", "3002"}}, {"text", "x"}, {"async", true}}))));
+  ASSERT_TRUE(waitUntil([&] { return submitsByDestination().size() == queued.size(); }, kStartBound,
+                        milliseconds(50)));
+
+  stopServiceWith(SIGTERM);
+  EXPECT_NE(logs_.find("3 messages stay stored for the next start"), std::string::npos) << logs_;
+  for (const auto& [destination, row] : storedRows())
+    EXPECT_EQ(row.state, 1) << destination << " stays sending";
+
+  simulatorBehaviour({{"submit_answer", true}});
+  startService();
+  ASSERT_TRUE(waitUntil([&] { return acceptedDestinations() == queued; }, kStartBound, milliseconds(50)))
+      << service_->stdoutText();
+  EXPECT_NE(service_->stdoutText().find("it may arrive twice"), std::string::npos);
+  for (const std::string& destination : queued) {
+    SCOPED_TRACE(destination);
+    EXPECT_TRUE(waitForState(destination, 2));
+  }
+}
+
 TEST_F(MessageStoreE2ETest, EveryQueuedMessageArrivesAcrossRepeatedSIGKILLsUnderLoad) {
   startSimulator();
   std::mt19937 random(20261213);
