@@ -73,10 +73,8 @@ bool SMPPSession::readPDU() {
     if (isFatalSocketErrno(errno)) c.closed = true;
     return extractPDU();
   }
-  const long available = c.socket->bytesAvailable();
-  // More waiting than fits: leave it in the socket until extraction has made room.
-  if (c.readCount + available > c.readCapacity) return extractPDU();
-
+  // As much as the buffer takes, however much more waits: the rest stays in the socket for the next
+  // call. (Waiting until all of it fits would wait for ever when nothing buffered can be extracted.)
   const ssize_t n = c.socket->read(c.readBuffer.data() + c.readCount, c.readCapacity - c.readCount);
   if (n > 0) {
     const uint64_t now = clockUs();

@@ -46,6 +46,27 @@ TEST_F(SessionPair, PDUSplitAcrossSegments) {
   }
 }
 
+TEST_F(SessionPair, MoreWaitingThanTheReadBufferHoldsIsReadInTurn) {
+  // An SMSC that sends a burst larger than the read buffer while nothing is buffered yet: the
+  // session must take what fits instead of waiting for room that only a read would make.
+  int bytes = 4 << 20;
+  if (setsockopt(peer, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    GTEST_SKIP() << "a socket buffer above the read buffer needs CAP_NET_ADMIN";
+  }
+  constexpr uint32_t kLength = 60000;
+  const uint32_t count = static_cast<uint32_t>(session.connection.readCapacity / kLength) + 8;
+  std::vector<uint8_t> burst;
+  for (uint32_t sequence = 1; sequence <= count; ++sequence) {
+    const std::vector<uint8_t> one = pdu(kLength, kDeliverSM, sequence);
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  peerWrite(burst);
+  for (uint32_t sequence = 1; sequence <= count; ++sequence) {
+    ASSERT_TRUE(readWithin()) << "PDU " << sequence << " of " << count;
+    EXPECT_EQ(session.connection.sequenceNumber, sequence);
+  }
+}
+
 TEST_F(SessionPair, LargestLengthAcceptedAndOneMoreCloses) {
   std::thread writer([&] { peerWrite(pdu(kMaxCommandLength, kDeliverSM, 1)); });
   EXPECT_TRUE(readWithin());
