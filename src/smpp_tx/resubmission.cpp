@@ -24,6 +24,12 @@ void SMPPSubmitSMClient::noteSubmitOutcome(SMPPSessionClient& session, uint32_t 
          status, static_cast<unsigned long>(session.slotKey), static_cast<unsigned long long>(pause / 1000));
 }
 
+uint64_t SMPPSubmitSMClient::refusalBackoffUs(int earlierRefusals) const {
+  uint64_t waitUs = timing_.queueRetryUs;
+  for (int i = 0; i < earlierRefusals && waitUs < timing_.throttlePauseMaxUs; ++i) waitUs *= 2;
+  return std::min(waitUs, timing_.throttlePauseMaxUs);
+}
+
 bool SMPPSubmitSMClient::retryLater(PendingSubmit entry, uint32_t status, uint64_t notBeforeUs) {
   if (notBeforeUs >= entry.deadlineUs || stopFlag) return false;
   entry.lastStatus = status;

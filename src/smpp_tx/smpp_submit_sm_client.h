@@ -228,6 +228,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // Resubmission (resubmission.cpp).
   // A throttling answer pauses the session: 1 s, doubling to 30 s, until the next success.
   void noteSubmitOutcome(SMPPSessionClient& session, uint32_t status, uint64_t now);
+  // How long a part waits before it is sent again after the SMSC answered it with a temporary
+  // error `earlierRefusals` times before: queueRetryUs, doubling to throttlePauseMaxUs.
+  uint64_t refusalBackoffUs(int earlierRefusals) const;
   // Takes a part out of `pending` for another try, or reports the status when its time is up.
   // Caller holds pendingLock; true when the part went to `retries`.
   bool retryLater(PendingSubmit entry, uint32_t status, uint64_t notBeforeUs);

@@ -323,9 +323,12 @@ void SMPPSubmitSMClient::handleSubmitSMResp(uint32_t sequenceNumber, uint32_t st
       const uint64_t storeId = entry.storeId;  // stays "sending" in the store while it is retried here
       PendingSubmit again = std::move(it->second);
       pending.erase(it);
-      // The session's pause (set by the loop before this call) decides when; the resubmission
-      // thread waits for it through reserveSession.
-      if (retryLater(std::move(again), status, wallClockUs())) {
+      // After throttling the session's pause (set by the loop before this call) decides when; the
+      // resubmission thread waits for it through reserveSession. A system error from the SMSC
+      // pauses nothing, and sending the part again at once repeated it thousands of times a
+      // second: the part itself waits, twice as long after each such answer.
+      const uint64_t waitUs = isThrottleStatus(status) ? 0 : refusalBackoffUs(again.refusals++);
+      if (retryLater(std::move(again), status, wallClockUs() + waitUs)) {
         appLog(INFO, this, component, "handleSubmitSMResp",
                "SubmitSMResp temporary error: seq=%u, status=0x%x, dest=%s: sending it again", sequenceNumber,
                status, destination.c_str());

@@ -64,6 +64,7 @@ struct PendingSubmit {
   uint64_t deadlineUs = 0;      // past this, the last temporary status is reported instead
   bool queued = false;          // a queued message: a lost link sends it again instead of failing it
   uint32_t lastStatus = 0;      // the temporary status that sent it back, for the final report
+  int refusals = 0;             // answers of the SMSC itself with a temporary error, for the back-off
   uint64_t notBeforeUs = 0;     // while waiting to be sent again
   uint64_t storeId = 0;         // the stored message it belongs to; 0 when not stored
 };

@@ -641,6 +641,25 @@ TEST_F(SubmitLink, ThrottledPartsAreSentAgainAndTheCallerHearsOnlyTheFinalAnswer
   }
 }
 
+TEST_F(SubmitLink, AQueuedPartTheSMSCAnswersWithASystemErrorWaitsLongerEachTime) {
+  // ESME_RSYSERR three times, then accepted.
+  smsc.submitStatus = [seen = std::make_shared<std::atomic<int>>(0)](const TestSMSC::Received&) {
+    return ++*seen <= 3 ? 0x08u : 0u;
+  };
+  SubmitTiming timing = fastTiming();
+  timing.queueRetryUs = 100 * kMs;
+  startBound(account(), timing);
+  client->queueMessage(message({"4903"}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }, 5000));
+  EXPECT_EQ(responsesSoFar().at(0).status, 0u);
+  const std::vector<TestSMSC::Received> all = smsc.receivedOf(kSubmitSM);
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].body, all[0].body);
+    EXPECT_GE(all[i].atUs - all[i - 1].atUs, (100 * kMs) << (i - 1)) << "wait before try " << i + 1;
+  }
+}
+
 TEST_F(SubmitLink, ThrottlingPastTheCallersTimeIsReportedAsThrottled) {
   smsc.submitStatus = [](const TestSMSC::Received&) { return 0x58u; };
   SubmitTiming timing = fastTiming();
