@@ -102,9 +102,23 @@ void AutoScalingWorkerPool::makeAllDue() {
 }
 
 void AutoScalingWorkerPool::configure(const WorkerPoolLimits& newLimits, int initialWorkers) {
+  // A pool without a worker never scales up, because its workers run the scaling check: every task
+  // would wait for ever. Millions of workers would spend the process's threads and memory until
+  // some other part of it could not start a thread.
+  WorkerPoolLimits held = newLimits;
+  held.minWorkers = std::clamp(newLimits.minWorkers, 1, kMostWorkers);
+  held.maxWorkers = std::clamp(newLimits.maxWorkers, held.minWorkers, kMostWorkers);
+  const int heldInitial = std::clamp(initialWorkers, 1, kMostWorkers);
+  if (held.minWorkers != newLimits.minWorkers || held.maxWorkers != newLimits.maxWorkers ||
+      heldInitial != initialWorkers) {
+    appLog(WARNING, logObject, logComponent, names.startFunction,
+           "%s worker counts (min %d, max %d, initial %d) held to min %d, max %d, initial %d (1 to %d)",
+           names.label, newLimits.minWorkers, newLimits.maxWorkers, initialWorkers, held.minWorkers,
+           held.maxWorkers, heldInitial, kMostWorkers);
+  }
   std::lock_guard<std::mutex> lock(queueLock);
-  limits = newLimits;
-  adjustWorkerCountLocked(initialWorkers);
+  limits = held;
+  adjustWorkerCountLocked(heldInitial);
 }
 
 void AutoScalingWorkerPool::checkAndScaleWorkers() {

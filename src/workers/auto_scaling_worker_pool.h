@@ -54,6 +54,8 @@ class AutoScalingWorkerPool {
   using Task = std::function<void()>;
 
   static constexpr int kInitialWorkers = 4;
+  // The most workers configure() lets a pool have, whatever the file asks for.
+  static constexpr int kMostWorkers = 256;
 
   AutoScalingWorkerPool(const void* logObject, const char* logComponent, WorkerPoolNames names,
                         WorkerPoolLimits limits = {}, int initialWorkers = kInitialWorkers);
@@ -76,7 +78,8 @@ class AutoScalingWorkerPool {
   // Every parked task is runnable now.
   void makeAllDue();
   // New limits, then the wanted count: a higher count starts workers at once, a lower one is
-  // reached as surplus workers leave (idle ones at once).
+  // reached as surplus workers leave (idle ones at once). Counts are held to 1..kMostWorkers (the
+  // minimum not above the maximum), with a WARNING when that changes one.
   void configure(const WorkerPoolLimits& limits, int initialWorkers);
   // The scaling check; at most one decision per scaleCheckIntervalUs. Workers call it after each
   // task; tests call it directly.

@@ -163,6 +163,35 @@ TEST(WorkerPoolTest, ConfigureRaisesToInitialAtOnce) {
   EXPECT_EQ(stats.maxWorkers, 8);
 }
 
+TEST(WorkerPoolTest, ConfiguredCountsAreHeldToAWorkableRange) {
+  struct Case {
+    WorkerPoolLimits limits;
+    int initial;
+    int min, max, started;
+  };
+  const int most = AutoScalingWorkerPool::kMostWorkers;
+  const Case cases[] = {
+      {{0, 0, 10, kNeverAgainUs}, 0, 1, 1, 1},
+      {{-5, -5, 10, kNeverAgainUs}, -5, 1, 1, 1},
+      {{3, 2, 10, kNeverAgainUs}, 2, 3, 3, 2},  // a maximum below the minimum is raised to it
+      {{2, 1000000, 10, kNeverAgainUs}, 1000000, 2, most, most},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "min " << c.limits.minWorkers << " max " << c.limits.maxWorkers
+                                    << " initial " << c.initial);
+    AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{});
+    pool.start();
+    pool.configure(c.limits, c.initial);
+    const WorkerPoolStats stats = pool.stats();
+    EXPECT_EQ(stats.minWorkers, c.min);
+    EXPECT_EQ(stats.maxWorkers, c.max);
+    EXPECT_TRUE(eventually([&] { return pool.stats().startedWorkers == c.started; }));
+    std::atomic<bool> ran{false};
+    pool.push([&] { ran = true; });
+    EXPECT_TRUE(eventually([&] { return ran.load(); })) << "a task still runs";
+  }
+}
+
 TEST(WorkerPoolTest, ThrowingTaskDoesNotEndTheWorker) {
   AutoScalingWorkerPool pool(nullptr, "WorkerPoolTest", WorkerPoolNames{}, {1, 1, 10, kNeverAgainUs}, 1);
   pool.start();
