@@ -133,8 +133,9 @@ bool parseRedisUrl(const std::string& url, RedisEndpoint& endpoint, std::string&
 std::string redisUrlForLog(const std::string& url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  size_t slash = url.find('/', start);
-  size_t at = url.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  // The last '@' of all: a password may hold '/' or '@' itself (such a URL is refused, and the
+  // refusal is logged with this text), while the host and database never do.
+  size_t at = url.rfind('@');
   if (at == std::string::npos || at < start) return url;
   size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return url;

@@ -78,6 +78,8 @@ TEST(RedisUrlTest, LogFormHidesThePassword) {
   EXPECT_EQ(redisUrlForLog("redis://:s3cret@host:1/2"), "redis://:***@host:1/2");
   EXPECT_EQ(redisUrlForLog("redis://me:s3cret@host"), "redis://me:***@host");
   EXPECT_EQ(redisUrlForLog("redis://host:1/2"), "redis://host:1/2");
+  EXPECT_EQ(redisUrlForLog("redis://admin:s3cr/et@127.0.0.1:6379/0"), "redis://admin:***@127.0.0.1:6379/0");
+  EXPECT_EQ(redisUrlForLog("redis://:p@ss@host"), "redis://:***@host");
   std::string error;
   RedisEndpoint endpoint;
   ASSERT_FALSE(parseRedisUrl("redis://:s3cret@host:x", endpoint, error));
