@@ -366,8 +366,13 @@ void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
       setAvailable(false, sqlite3_errmsg(db_));
     } else {
       bool purgeAsked = false;
+      // SQLite may roll the whole transaction back by itself when a statement fails (a full disk,
+      // an I/O error, no memory). Every statement after that would commit on its own, while the
+      // failed COMMIT reports the whole batch unavailable: an admission answered "unavailable"
+      // yet stored, and stored again on another shard. The batch stops at that point instead.
+      bool rolledBack = false;
       const std::vector<int64_t> carried = carriedSequences(batch);
-      for (size_t i = 0; i < batch.size(); ++i) {
+      for (size_t i = 0; i < batch.size() && !rolledBack; ++i) {
         const Request& request = batch[i];
         if (request.kind == RequestKind::kAdmit) {
           requestOk[i] = applyAdmit(request, admitted[i], delta);
@@ -376,14 +381,18 @@ void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
         } else if (request.kind != RequestKind::kFlush && carried[i] != kFolded) {
           requestOk[i] = applyChange(request, carried[i], delta);
         }
+        rolledBack = !requestOk[i] && sqlite3_get_autocommit(db_) != 0;
       }
       bool purgeOk = true;
-      if (purgeDue || purgeAsked) {
+      if (!rolledBack && (purgeDue || purgeAsked)) {
         purgeOk = applyPurge(now, delta);
+        rolledBack = !purgeOk && sqlite3_get_autocommit(db_) != 0;
         lastPurgeUs = now;
       }
-      committedOk = exec("COMMIT");
-      if (!committedOk) {
+      committedOk = !rolledBack && exec("COMMIT");
+      if (rolledBack) {
+        setAvailable(false, "the batch was rolled back");
+      } else if (!committedOk) {
         setAvailable(false, sqlite3_errmsg(db_));
         exec("ROLLBACK");
       } else if (purgeOk) {

@@ -1,6 +1,8 @@
 // The MessageStore contract, written once over a table of backends so that every backend runs the
 // same cases: the life of a message, durability across a reopen, whole-or-nothing batches, group
 // commit under many admitting threads, an unusable medium, and retention.
+#include "store/message_store.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/message_store.h"
+#include "log/wall_clock.h"
 #include "store/redis_message_store.h"
 #include "store/sharded_message_store.h"
 #include "store/sqlite_message_store.h"
@@ -687,6 +690,66 @@ TEST(SQLiteMessageStore, ASlowAnswerDoesNotHoldUpTheNextCommit) {
   auto answer = second.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(answer.get(), StoreResult::kOk);
+}
+
+// SQLite rolls a whole transaction back by itself on some errors; a trigger raising ROLLBACK does
+// the same on demand. Three admissions share one batch behind a lock held by another connection:
+// the middle one's rollback must not leave the last one committed on its own while it, like the
+// others, is answered "unavailable".
+TEST(SQLiteMessageStore, ABatchSQLiteRollsBackIsStoredNotAtAllAndAnsweredSo) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(
+      sqlite3_exec(other,
+                   "CREATE TRIGGER refuse AFTER INSERT ON async_messages WHEN NEW.destination = 'refused'"
+                   " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::mutex lock;
+  std::map<std::string, StoreResult> answers;
+  std::condition_variable answered;
+  auto admit = [&](const std::string& to) {
+    store->admitAsync(
+        std::make_shared<std::vector<NewStoredMessage>>(std::vector<NewStoredMessage>{message(to)}),
+        [&, to](StoreResult result, std::vector<uint64_t>) {
+          std::lock_guard<std::mutex> guard(lock);
+          answers[to] = result;
+          answered.notify_all();
+        });
+  };
+  admit("first");  // the writer takes it alone and waits for the lock
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->busyForUs(steadyNowUs()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const char* to : {"before", "refused", "after"}) admit(to);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(answered.wait_for(guard, std::chrono::seconds(10), [&] { return answers.size() == 4; }));
+  }
+  EXPECT_EQ(answers["first"], StoreResult::kOk);
+  for (const char* to : {"before", "refused", "after"})
+    EXPECT_EQ(answers[to], StoreResult::kUnavailable) << to;
+
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(other, "SELECT group_concat(destination) FROM async_messages", -1, &query, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "first");
+  sqlite3_finalize(query);
+  sqlite3_close(other);
+  EXPECT_EQ(store->counts().queued, 1u);
 }
 
 // An answer may make a change of its own (a message that cannot be sent is marked failed); a store
