@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "config/gsm7_mode.h"
+#include "config/slot_key.h"
 
 namespace {
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr uint64_t kMaxIntervalMs = std::numeric_limits<uint64_t>::max() / 1000;
+constexpr uint64_t kMaxSmscId = std::numeric_limits<uint64_t>::max() / kSlotsPerAccount;
 
 // Fractional numbers must fit 64 bits once cut, or converting them would be undefined behaviour.
 bool fitsSixtyFourBits(const nlohmann::json& value) {
@@ -46,6 +48,10 @@ std::string configValueProblem(const nlohmann::json& value, ConfigValueKind kind
     case ConfigValueKind::kSmscId:
       if (!value.is_number()) return expected("a number", value);
       if (!fitsSixtyFourBits(value)) return "number out of range";
+      // The id is the high part of its sessions' slot keys (the low 8 bits number the slot): a
+      // larger one, or a negative one taken as unsigned, would name another account's slots.
+      if (isNegative(value)) return "expected a non-negative number, got " + value.dump();
+      if (wrappedInteger(value) > kMaxSmscId) return "number out of range";
       return "";
     case ConfigValueKind::kText:
       return value.is_string() ? "" : expected("a string", value);

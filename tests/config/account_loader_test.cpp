@@ -111,13 +111,9 @@ TEST_F(AccountLoaderTest, RecordsFromAccountsArray) {
          a.pduTimeout = -2, a.submitWindow = 1;
          return std::vector{a};
        }},
-      {"negative and huge smscId wrap to 64 bits", Side::kSubmit,
-       R"([{"smscId": -1}, {"smscId": 18446744073709551615}, {"smscId": 1e19}])",
-       [] {
-         return std::vector{defaults(Side::kSubmit, std::numeric_limits<uint64_t>::max()),
-                            defaults(Side::kSubmit, std::numeric_limits<uint64_t>::max()),
-                            defaults(Side::kSubmit, 10000000000000000000ULL)};
-       }},
+      // Larger ones (and negative ones) are refused with the file's type errors.
+      {"the largest smscId whose slot keys stay its own", Side::kSubmit, R"([{"smscId": 72057594037927935}])",
+       [] { return std::vector{defaults(Side::kSubmit, 72057594037927935ULL)}; }},
       {"positions as smscId and non-object elements as defaults", Side::kDeliver,
        R"([{"smscId": 9}, {"port": 1}, 5, "text", null, [], true])",
        [] {

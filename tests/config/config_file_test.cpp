@@ -47,6 +47,10 @@ TEST(ConfigTypeErrorsTest, NamesEachRefusedValueByKeyPath) {
       {R"({"accounts": [{"port": 1e300, "smscId": -1e30, "smppVersion": [52]}]})",
        {"accounts[0].smscId: number out of range", "accounts[0].port: number out of range",
         "accounts[0].smppVersion: expected a number, got array"}},
+      // The largest id whose slot keys stay its own, one above it, and a negative one.
+      {R"({"accounts": [{"smscId": 72057594037927935}, {"smscId": 72057594037927936}, {"smscId": -1}]})",
+       {"accounts[1].smscId: number out of range",
+        "accounts[2].smscId: expected a non-negative number, got -1"}},
       {R"({"accounts": [{"smscId": 1.5, "port": false, "webhookMo": 5, "webhookDlr": null, "extra": {}}]})",
        {}},
       {R"({"accounts": [{"gsm7": "off"}, {"gsm7": "auto"}, {"gsm7": "packed"}]})", {}},
