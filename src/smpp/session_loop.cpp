@@ -436,6 +436,11 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
     case kUnbind:
       appLog(INFO, owner_, component_, kRun, "Received Unbind %s%d", words_.side, static_cast<int>(key));
       sendEmptyResponse(*session, kUnbindResp, c.sequenceNumber);
+      // Unbound now: senders pick only bound sessions, and whatever went out on this one would be
+      // refused (0x04) and fail its message. The SMSC closes the link next; should it not, the
+      // session ends as after an unbind of ours, and its slot connects and binds again.
+      session->bindState = kUnbound;
+      if (session->closeDueAt == 0) session->closeDueAt = nowUs + kUnbindGraceUs;
       return true;
     case kUnbindResp:
       appLog(INFO, owner_, component_, kRun, "Received UnbindResp %s%d", words_.side, static_cast<int>(key));

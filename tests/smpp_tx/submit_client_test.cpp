@@ -696,6 +696,20 @@ TEST_F(SubmitLink, UnansweredSubmissionEndsTheSessionFailsSyncPartsAndResendsQue
   EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 3u);
 }
 
+TEST_F(SubmitLink, AnUnbindFromTheSMSCTakesTheSessionOutOfUseUntilABindAgain) {
+  startBound(account());
+  smsc.sendToAll(kUnbind, 0x6161);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return !smsc.receivedOf(kUnbindResp).empty(); }));
+  EXPECT_EQ(smsc.receivedOf(kUnbindResp).at(0).header.sequenceNumber, 0x6161u);
+  // The SMSC keeps the link open: nothing more goes out on it, and it is given up after the grace.
+  client->queueMessage(message({"4904"}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }, 10000));
+  EXPECT_EQ(responsesSoFar().at(0).status, 0u);
+  const std::vector<TestSMSC::Received> submits = smsc.receivedOf(kSubmitSM);
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits.at(0).connection, 1) << "sent on the session bound again, not on the unbound one";
+}
+
 TEST_F(SubmitLink, PDUsTheSMSCShouldNotSendAreAnsweredOrIgnored) {
   smsc.holdSubmitResponses = true;
   startBound(account());
