@@ -1,8 +1,6 @@
 // UCS-2 / UTF-16 decoding for MO message texts.
 #include "smpp_rx/ucs2_text.h"
 
-#include <stdexcept>
-
 namespace {
 
 void appendUtf8(std::string& out, uint32_t codePoint) {
@@ -26,21 +24,29 @@ void appendUtf8(std::string& out, uint32_t codePoint) {
 }  // namespace
 
 std::string decodeUtf16BeToUtf8(const uint8_t* bytes, size_t length) {
-  if (length % 2 != 0) throw std::invalid_argument("UCS-2 text has an odd number of bytes");
+  constexpr uint32_t kReplacement = 0xFFFD;
   std::string out;
-  out.reserve(length * 3 / 2);
-  for (size_t i = 0; i < length; i += 2) {
-    uint32_t unit = (static_cast<uint32_t>(bytes[i]) << 8) | bytes[i + 1];
-    if (unit >= 0xDC00 && unit <= 0xDFFF) throw std::invalid_argument("UTF-16 low surrogate without high");
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 3 >= length) throw std::invalid_argument("UTF-16 high surrogate at end of text");
-      uint32_t low = (static_cast<uint32_t>(bytes[i + 2]) << 8) | bytes[i + 3];
-      if (low < 0xDC00 || low > 0xDFFF) throw std::invalid_argument("UTF-16 high surrogate without low");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
+  out.reserve(length * 3 / 2 + 3);
+  const size_t units = length / 2;
+  auto unitAt = [bytes](size_t index) {
+    return (static_cast<uint32_t>(bytes[2 * index]) << 8) | bytes[2 * index + 1];
+  };
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t unit = unitAt(i);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      unit = kReplacement;  // a low surrogate without its high one
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const uint32_t low = i + 1 < units ? unitAt(i + 1) : 0;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        unit = kReplacement;  // the next unit is read on its own
+      }
     }
     appendUtf8(out, unit);
   }
+  if (length % 2 != 0) appendUtf8(out, kReplacement);
   return out;
 }
 
@@ -50,7 +56,7 @@ std::string moMessageText(uint8_t dataCoding, uint8_t esmClass, const std::strin
   size_t skip = 0;
   if ((esmClass & kEsmClassUserDataHeader) != 0 && !shortMessage.empty()) {
     skip = static_cast<size_t>(bytes[0]) + 1;
-    if (skip > shortMessage.size()) throw std::invalid_argument("user-data header longer than the message");
+    if (skip > shortMessage.size()) skip = 0;
   }
   return decodeUtf16BeToUtf8(bytes + skip, shortMessage.size() - skip);
 }

@@ -12,10 +12,11 @@
 inline constexpr uint8_t kDataCodingUcs2 = 8;
 inline constexpr uint8_t kEsmClassUserDataHeader = 0x40;
 
-// Big-endian UTF-16 (surrogate pairs allowed) to UTF-8. Throws std::invalid_argument on an odd
-// byte count, an unpaired surrogate or a pair in the wrong order.
+// Big-endian UTF-16 (surrogate pairs allowed) to UTF-8. An unpaired surrogate, a pair in the wrong
+// order and an odd last byte each become U+FFFD: handsets split pairs across the parts of a long
+// message, and a text with one bad character is still the subscriber's message.
 std::string decodeUtf16BeToUtf8(const uint8_t* bytes, size_t length);
 
-// Throws std::invalid_argument when a user-data header claims more bytes than the message holds,
-// or when the UCS-2 text is not valid UTF-16.
+// A user-data header that claims more bytes than the message holds is not left out: the whole
+// short_message is decoded as text then.
 std::string moMessageText(uint8_t dataCoding, uint8_t esmClass, const std::string& shortMessage);

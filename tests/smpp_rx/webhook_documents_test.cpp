@@ -83,17 +83,26 @@ TEST(Ucs2TextTest, DecodesSurrogatePairAndSkipsUserDataHeader) {
   EXPECT_EQ(moMessageText(0, 0x40, message), message);
 }
 
-TEST(Ucs2TextTest, RejectsInvalidSequences) {
-  const std::string cases[] = {
-      std::string("\x00\x41\x00", 3),  // odd length
-      std::string("\xD8\x3D", 2),      // high surrogate at end
-      std::string("\xD8\x3D\x00\x41", 4),
-      std::string("\xDE\x00\xD8\x3D", 4),  // pair in the wrong order
+TEST(Ucs2TextTest, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string text;
+    uint8_t esmClass;
+    std::string expected;
+  } cases[] = {
+      {std::string("\x00\x41\x00", 3), 0, "A" + r},                             // odd length
+      {std::string("\xD8\x3D", 2), 0, r},                                       // high surrogate at the end
+      {std::string("\xD8\x3D\x00\x41", 4), 0, r + "A"},                         // high surrogate without low
+      {std::string("\xDE\x00\xD8\x3D", 4), 0, r + r},                           // pair in the wrong order
+      {std::string("\xD8\x3D\xD8\x3D\xDE\x00", 6), 0, r + "\xF0\x9F\x98\x80"},  // a pair after a lone half
+      {std::string("\x09\x00\x41", 3), 0x40, "\xE0\xA4\x80" + r},  // header longer than the message: all text
+      {std::string("\x00\x00\x41", 3), 0x40, "A"},
+      {"", 0x40, ""},
   };
-  for (const std::string& text : cases) EXPECT_THROW(moMessageText(kDataCodingUcs2, 0, text), std::invalid_argument);
-  EXPECT_THROW(moMessageText(kDataCodingUcs2, 0x40, std::string("\x09\x00\x00", 3)), std::invalid_argument);
-  EXPECT_EQ(moMessageText(kDataCodingUcs2, 0x40, std::string("\x00\x00\x41", 3)), "A");
-  EXPECT_EQ(moMessageText(kDataCodingUcs2, 0x40, ""), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(moMessageText(kDataCodingUcs2, c.esmClass, c.text), c.expected);
+  }
 }
 
 }  // namespace
