@@ -32,8 +32,20 @@ std::string_view trimmed(std::string_view text) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// "Name: value" with exactly one space after the colon, as the content type and expectation
+// checks look for it: HTTP lets a client send no space, several, or a tab there, and
+// "Content-Type:application/json" is the same header as "Content-Type: application/json".
+std::string normalisedHeaderLine(std::string_view lower) {
+  const std::size_t colon = lower.find(':');
+  if (colon == std::string_view::npos) return std::string(lower);
+  std::string line(lower.substr(0, colon + 1));
+  line += ' ';
+  line += trimmed(lower.substr(colon + 1));
+  return line;
+}
+
 void examineLine(std::string_view line, HTTPRequest& request, bool& keepAliveAsked) {
-  const std::string lower = lowerCased(line);
+  const std::string lower = normalisedHeaderLine(lowerCased(line));
   if (lower.find("expect: 100-continue") != std::string::npos) request.expectContinue = true;
   if (lower.find("content-type: application/x-www-form-urlencoded") != std::string::npos) {
     request.contentType = kContentTypeForm;
@@ -164,6 +176,9 @@ ReadStatus takeHTTPRequest(std::string& pending, bool peerClosed, const HTTPServ
                            RequestReadState& state, HTTPRequest& request, std::string& answer) {
   answer.clear();
   if (!state.headScanned) {
+    // Empty lines before a request line are ignored, as HTTP asks of servers: some clients end a
+    // body with an extra CRLF, which would otherwise become the next request's first line.
+    pending.erase(0, std::min(pending.find_first_not_of("\r\n"), pending.size()));
     const std::size_t headEnd = pending.find(kHeadEnd);
     if (headEnd == std::string::npos) {
       if (pending.size() > limits.maxHeadBytes) return refuseHeadTooLarge(answer);

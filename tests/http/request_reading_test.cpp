@@ -28,9 +28,16 @@ TEST(ScanRequestHead, FindsPathContentTypeAuthorizationAndExpectation) {
       {"GET /abc\r\n\r\n", "", true, "", "", false},
       {"GET /\r\n\r\n", "", true, "", "", false},
       {"HELLO\r\n\r\n", "", false, "", "", false},
-      {"POST /x HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n\r\n", "x", false, kContentTypeJSON, "", false},
-      {"POST /x HTTP/1.1\r\nContent-Type:application/json\r\n\r\n", "x", false, "", "", false},
-      {"POST /x HTTP/1.1\r\ncontent-type: application/x-www-form-urlencoded\r\n\r\n", "x", false, kContentTypeForm, "", false},
+      {"POST /x HTTP/1.1\r\nContent-Type: application/json; charset=utf-8\r\n\r\n", "x", false,
+       kContentTypeJSON, "", false},
+      // No space, or a tab, after the colon is the same header.
+      {"POST /x HTTP/1.1\r\nContent-Type:application/json\r\n\r\n", "x", false, kContentTypeJSON, "", false},
+      {"POST /x HTTP/1.1\r\nContent-Type:\t application/json\r\n\r\n", "x", false, kContentTypeJSON, "",
+       false},
+      {"POST /x HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n", "x", false, "", "", false},
+      {"POST /x HTTP/1.1\r\nExpect:100-continue\r\n\r\n", "x", false, "", "", true},
+      {"POST /x HTTP/1.1\r\ncontent-type: application/x-www-form-urlencoded\r\n\r\n", "x", false,
+       kContentTypeForm, "", false},
       {"POST /x HTTP/1.1\r\nAUTHORIZATION:   Basic dTpw\r\n\r\n", "x", false, "", "Basic dTpw", false},
       {"POST /x HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n", "x", false, "", "", false},
       {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "x", false, "", "", true},
@@ -89,6 +96,27 @@ TEST(ScanRequestHead, ReadsContentLengthAndKeepAlive) {
     EXPECT_EQ(request.chunked, c.chunked);
     EXPECT_EQ(request.keepAlive, c.keepAlive);
   }
+}
+
+TEST(TakeHTTPRequest, EmptyLinesBeforeARequestLineAreIgnored) {
+  // A client that ends its body with an extra CRLF, then sends the next request on the connection.
+  std::string pending =
+      "\r\nPOST /v1/sms/submit HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}\r\n\r\nGET /v1/health "
+      "HTTP/1.1\r\n\r\n";
+  const HTTPServerLimits limits;
+  RequestReadState state;
+  HTTPRequest request;
+  std::string answer;
+  ASSERT_EQ(takeHTTPRequest(pending, false, limits, state, request, answer), ReadStatus::kRequest);
+  EXPECT_EQ(request.path, "v1/sms/submit");
+  EXPECT_EQ(request.body, "{}");
+  ASSERT_EQ(takeHTTPRequest(pending, false, limits, state, request, answer), ReadStatus::kRequest);
+  EXPECT_EQ(request.path, "v1/health");
+  EXPECT_TRUE(pending.empty());
+  // Nothing but line ends: nothing to answer, and nothing kept that would count as a request begun.
+  pending = "\r\n";
+  EXPECT_EQ(takeHTTPRequest(pending, false, limits, state, request, answer), ReadStatus::kNeedMore);
+  EXPECT_TRUE(pending.empty());
 }
 
 TEST(Base64Decode, IsLenientAboutPaddingAndForeignCharacters) {
