@@ -104,6 +104,7 @@ void SMPPSubmitSMClient::resubmit(PendingSubmit entry) {
     sent = encodeSubmitSM(*session, entry.params, sequence, [&](uint32_t number) {
       filed.sequenceNumber = number;
       filed.createdAtUs = wallClockUs();
+      filed.answerWaitUs = answerWaitUsOf(*session);
       addPendingSubmit(std::move(filed));
     }, std::min(entry.deadlineUs, wallClockUs() + timing_.pendingExpiryUs));
     if (!sent && sequence != 0) removePendingSubmit(sequence);

@@ -228,6 +228,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // Resubmission (resubmission.cpp).
   // A throttling answer pauses the session: 1 s, doubling to 30 s, until the next success.
   void noteSubmitOutcome(SMPPSessionClient& session, uint32_t status, uint64_t now);
+  // The session's pduTimeout in microseconds (0 for a negative one): how long it waits for an answer.
+  static uint64_t answerWaitUsOf(const SMPPSessionClient& session);
   // How long a part waits before it is sent again after the SMSC answered it with a temporary
   // error `earlierRefusals` times before: queueRetryUs, doubling to throttlePauseMaxUs.
   uint64_t refusalBackoffUs(int earlierRefusals) const;

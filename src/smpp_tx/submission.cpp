@@ -156,6 +156,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
             entry.callerSequence = number;
             entry.destination = destination;
             entry.createdAtUs = wallClockUs();
+            entry.answerWaitUs = answerWaitUsOf(*session);
             entry.part = part;
             entry.totalParts = total;
             entry.params = params;
@@ -287,6 +288,10 @@ void SMPPSubmitSMClient::recordSubmit(uint64_t slotKey, uint64_t now) {
   last = std::max(last, now);
 }
 
+uint64_t SMPPSubmitSMClient::answerWaitUsOf(const SMPPSessionClient& session) {
+  return session.pduTimeout > 0 ? static_cast<uint64_t>(session.pduTimeout) * 1000000 : 0;
+}
+
 void SMPPSubmitSMClient::addPendingSubmit(PendingSubmit entry) {
   std::lock_guard<std::mutex> lock(pendingLock);
   const uint32_t sequence = entry.sequenceNumber;
@@ -377,8 +382,17 @@ void SMPPSubmitSMClient::cleanupExpiredPending() {
   // created in the future, and the unsigned age would make it expire at once.
   const uint64_t now = wallClockUs();
   for (auto it = pending.begin(); it != pending.end();) {
+    // A queued part is the session's to settle while it lives: it is answered, or the session gives
+    // the link up after its pduTimeout and sends the part again. Sending it again here while the
+    // answer may still come made the SMSC deliver it twice; the sweeper only takes up a queued part
+    // that outlived its session's wait, and the grace after it, by a sweep.
+    const PendingSubmit& entry = it->second;
+    const uint64_t expiryUs =
+        entry.queued
+            ? std::max(timing_.pendingExpiryUs, entry.answerWaitUs + kUnbindGraceUs + timing_.sweepIntervalUs)
+            : timing_.pendingExpiryUs;
     // A wall clock stepped back leaves entries "in the future": not expired, rather than all at once.
-    if (now > it->second.createdAtUs && now - it->second.createdAtUs > timing_.pendingExpiryUs) {
+    if (now > entry.createdAtUs && now - entry.createdAtUs > expiryUs) {
       appLog(WARNING, this, component, "cleanupExpiredPending", "Pending submit timeout: seq=%u, dest=%s",
              it->first, it->second.destination.c_str());
       if (it->second.storeId != 0) {

@@ -54,6 +54,9 @@ struct PendingSubmit {
   uint32_t sequenceNumber = 0;
   std::string destination;
   uint64_t createdAtUs = 0;
+  // How long the session that carries it waits for the answer before it gives the link up (its
+  // pduTimeout); the sweeper leaves a queued part alone for at least that long.
+  uint64_t answerWaitUs = 0;
   int part = 1;  // from 1
   int totalParts = 1;
   // What it takes to send the same part again, under a new sequence number, after a temporary

@@ -497,7 +497,10 @@ TEST_F(SubmitClient, SweeperExpiresUnansweredSubmitsAndALateAnswerStillReachesTh
   client->registerAccount(account(), {"127.0.0.1"});
   runLoop();
   ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
-  ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({"1"}), "acme")[0].success);
+  // A synchronous part: a queued one is left to its session's own answer wait.
+  SubmitHooks hooks;
+  hooks.deadlineUs = wallClockUs() + 5000 * kMs;
+  ASSERT_TRUE(client->sendSMSToSessionsForSystemId(message({"1"}), "acme", hooks)[0].success);
   EXPECT_EQ(client->pendingCount(), 1u);
   ASSERT_TRUE(TestSMSC::waitFor([&] { return client->pendingCount() == 0; }));
   smsc.releaseHeld([](uint32_t) { return 0u; });
@@ -694,6 +697,33 @@ TEST_F(SubmitLink, UnansweredSubmissionEndsTheSessionFailsSyncPartsAndResendsQue
   ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 2; }));
   EXPECT_EQ(responsesSoFar().at(1).status, 0u);
   EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 3u);
+}
+
+TEST_F(SubmitLink, AQueuedPartAnsweredLateButWithinTheSessionsWaitGoesOutOnce) {
+  smsc.holdSubmitResponses = true;
+  SubmitTiming timing = fastTiming();
+  timing.pendingExpiryUs = 100 * kMs;  // far below the session's pduTimeout (60 s)
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = dir.file("store.db");
+  std::string error;
+  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  startBound(account(), timing);
+  client->attachStore(store);
+  ASSERT_EQ(client->queueMessages({message({"4905"})}), QueueOutcome::kQueued);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several sweeps past the expiry
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 1u) << "sent again while its answer could still come";
+  smsc.releaseHeld([](uint32_t) { return 0u; });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }));
+  EXPECT_EQ(responsesSoFar().at(0).status, 0u);
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 1u);
+  client->stop();
+  if (loop.joinable()) loop.join();
+  client.reset();
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  EXPECT_EQ(store->counts().sending + store->counts().queued, 0u) << "done, with the SMSC's id";
 }
 
 TEST_F(SubmitLink, AnUnbindFromTheSMSCTakesTheSessionOutOfUseUntilABindAgain) {
