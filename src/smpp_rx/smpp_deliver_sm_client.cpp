@@ -192,7 +192,16 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
       return;
     }
     case DeliverKind::kOther:
-      return;  // neither posted nor answered
+      // An SME acknowledgement or another kind this service has no webhook for. Taken and not
+      // posted: left unanswered, each one would hold a place in the SMSC's window for good, and a
+      // few of them would stop every MO message and receipt on this bind.
+      appLog(INFO, this, component, kRun,
+             "DeliverSM 0x%x seqno=%u with esm_class 0x%x acknowledged, not posted",
+             static_cast<unsigned>(session->slotKey), sequence, static_cast<unsigned>(deliverSM.esm_class));
+      if (!sendDeliverSMResp(*session, sequence)) {
+        appLog(WARNING, this, component, kRun, "DeliverSMResp not sent for seqno=%u", sequence);
+      }
+      return;
   }
 }
 

@@ -156,13 +156,15 @@ TEST_F(DeliverSMClientTest, ReceiptsArePostedThenAnswered) {
   EXPECT_EQ(moStub.requestCount(), 0u);
 }
 
-TEST_F(DeliverSMClientTest, OtherEsmClassIsNeitherPostedNorAnsweredAndUnbindIsAnswered) {
+TEST_F(DeliverSMClientTest, OtherEsmClassIsAcknowledgedButNotPostedAndUnbindIsAnswered) {
   start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), dlrWebhook(dlrStub))}));
   size_t connection = boundConnection("rx1");
+  // SME delivery and user acknowledgements: answered, so that they free their place in the window.
   deliver(connection, 20, 0x08, 0, "x");
-  smsc.send(connection, kEnquireLink, 21);
-  ASSERT_TRUE(smsc.waitFor(connection, kEnquireLinkResp, 21, 2000ms));
-  EXPECT_FALSE(smsc.waitFor(connection, kDeliverSMResp, 20, 200ms));
+  deliver(connection, 21, 0x10, 0, "y");
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 20, 2000ms));
+  ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 21, 2000ms));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(moStub.requestCount() + dlrStub.requestCount(), 0u);
 
   smsc.send(connection, kUnbind, 22);
