@@ -255,6 +255,15 @@ bool parseDeliverSM(const uint8_t* body, size_t bodyLength, DeliverSM& out) {
   return parseTlvList(in.rest(), in.remaining(), out.tlvs);
 }
 
+std::string deliverSMText(const DeliverSM& pdu) {
+  if (pdu.short_message.empty()) {
+    for (const Tlv& tlv : pdu.tlvs) {
+      if (tlv.tag == kTlvMessagePayload) return std::string(tlv.value.begin(), tlv.value.end());
+    }
+  }
+  return std::string(pdu.short_message.begin(), pdu.short_message.end());
+}
+
 DeliverKind classifyDeliverSM(uint8_t esmClass) {
   if ((esmClass & 0x3C) == 0) return DeliverKind::kMobileOriginated;
   if ((esmClass & 0x24) != 0) return DeliverKind::kReceipt;

@@ -131,6 +131,11 @@ struct DeliverSM {
 // trailing TLV list is malformed.
 bool parseDeliverSM(const uint8_t* body, size_t bodyLength, DeliverSM& out);
 
+// The message's octets: short_message, or, when that is empty, the message_payload TLV (0x0424)
+// an SMSC uses for texts longer than 254 octets (and some use for every text).
+inline constexpr uint16_t kTlvMessagePayload = 0x0424;
+std::string deliverSMText(const DeliverSM& pdu);
+
 enum class DeliverKind { kMobileOriginated, kReceipt, kOther };
 // MO when (esm_class & 0x3C) == 0; receipt when (esm_class & 0x24) != 0; otherwise neither.
 DeliverKind classifyDeliverSM(uint8_t esmClass);

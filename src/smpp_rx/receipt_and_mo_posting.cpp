@@ -18,8 +18,7 @@
 
 void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                                    uint32_t sequenceNumber, const std::string& webhookConfig) {
-  const std::string text(deliverSM.short_message.begin(), deliverSM.short_message.end());
-  ReceiptFields fields = parseReceiptText(text, wallClockUs());
+  ReceiptFields fields = parseReceiptText(deliverSMText(deliverSM), wallClockUs());
   for (const Tlv& tlv : deliverSM.tlvs) applyReceiptTlv(fields, tlv.tag, tlv.value.data(), tlv.value.size());
   applyDoneDate(fields);
 
@@ -175,9 +174,9 @@ WebhookOutcome SMPPDeliverSMClient::sendInboundMOSMS(const std::string& webhookC
                                                      const DeliverSM& deliverSM) {
   try {
     WebhookConfig config = parseWebhookConfig(webhookConfig);
-    const std::string raw(deliverSM.short_message.begin(), deliverSM.short_message.end());
-    MODocumentFields fields{deliverSM.source_addr, deliverSM.destination_addr,
-                            moMessageText(deliverSM.data_coding, deliverSM.esm_class, raw)};
+    MODocumentFields fields{
+        deliverSM.source_addr, deliverSM.destination_addr,
+        moMessageText(deliverSM.data_coding, deliverSM.esm_class, deliverSMText(deliverSM))};
     std::string document = buildMODocument(config.settings, fields);
     logStandardOutputFormatted("%zu\n", config.headerLines.size());
     return postOrStore(webhookRequest(config.url, std::move(config.headerLines), std::move(document)), "MO");

@@ -170,6 +170,31 @@ TEST(DeliverSM, Classification) {
   EXPECT_EQ(classifyDeliverSM(0x10), DeliverKind::kOther);
 }
 
+TEST(DeliverSM, TextFromShortMessageOrElseFromMessagePayload) {
+  const auto payload = [](const std::string& text) {
+    return Tlv{kTlvMessagePayload, static_cast<uint16_t>(text.size()),
+               std::vector<uint8_t>(text.begin(), text.end())};
+  };
+  const Tlv other{0x001E, 1, {'x'}};
+  const struct {
+    std::string shortMessage;
+    std::vector<Tlv> tlvs;
+    std::string expected;
+  } cases[] = {
+      {"short", {}, "short"},
+      {"", {other, payload("from the payload")}, "from the payload"},
+      {"short", {payload("payload")}, "short"},  // both (an SMSC's error): short_message wins
+      {"", {other}, ""},
+      {"", {payload(std::string("\0a\0b", 4))}, std::string("\0a\0b", 4)},  // octets kept, zeros included
+  };
+  for (const auto& c : cases) {
+    DeliverSM pdu;
+    pdu.short_message.assign(c.shortMessage.begin(), c.shortMessage.end());
+    pdu.tlvs = c.tlvs;
+    EXPECT_EQ(deliverSMText(pdu), c.expected) << c.shortMessage;
+  }
+}
+
 TEST(TlvList, Table) {
   struct Case {
     std::vector<uint8_t> bytes;
