@@ -46,9 +46,20 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
       }
     }
 
-    pending.created_at = wallClockUs();
+    // The time-out runs from the request's arrival, not from when a worker took it up: with every
+    // worker waiting on a slow SMSC, a request queued behind them would otherwise wait for several
+    // time-outs in a row before its answer.
+    const uint64_t now = wallClockUs();
+    pending.created_at = q.queued_at != 0 && q.queued_at < now ? q.queued_at : now;
     // The submit side waits for sessions, windows and throttling pauses no longer than the client does.
     const uint64_t deadlineUs = pending.created_at + timing_.requestTimeoutUs;
+    if (deadlineUs <= now) {
+      appLog(WARNING, this, name, "processHTTPRequest",
+             "Request %s waited %llu ms for a worker: timed out, nothing sent", id.c_str(),
+             static_cast<unsigned long long>((now - pending.created_at) / 1000));
+      postJSONResponse(*q.connection, timeoutDocument(id));
+      return;
+    }
     if (pending_.addPendingRequest(std::move(pending))) noteNewPendingRequest();
     opened = true;
     const SubmitHooks hooks{

@@ -167,6 +167,28 @@ TEST_F(GatewayTest, EachRequestEndsAtItsOwnDeadlineWhateverTheSweepInterval) {
   }
 }
 
+TEST_F(GatewayTest, RequestsQueuedBehindBusyWorkersStillEndAtTheirDeadline) {
+  // The SMSC answers nothing: the window fills and every worker waits for room until its
+  // request's deadline, while the other requests queue for a worker.
+  startSimulator({"submit_answer=false"});
+  startService({{"RELVANE_REQUEST_TIMEOUT_MS", "1000"}});
+  waitHealthy();
+  std::vector<std::future<milliseconds>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      const auto start = steady_clock::now();
+      const std::string base = std::to_string(5000 + 10 * i);
+      const std::string text = body(
+          submit({{"from", "1"}, {"to", {base + "1", base + "2", base + "3", base + "4"}}, {"text", "a"}}));
+      // The time-out document, or "SMPP error: 69" for destinations the full window kept back.
+      EXPECT_NE(text.find("\"success\":false"), std::string::npos) << text;
+      return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    }));
+  }
+  for (auto& answer : answers)
+    EXPECT_LT(answer.get(), milliseconds(2500)) << "not one time-out after another";
+}
+
 TEST_F(GatewayTest, NothingToSendIsAnsweredAtOnce) {
   startBoth({{"RELVANE_REQUEST_TIMEOUT_MS", "60000"}});
   const auto start = steady_clock::now();
