@@ -13,9 +13,16 @@ namespace {
 // Truncates toward zero and wraps into [0, 2^64), so any finite double has a defined result.
 uint64_t wrapDouble(double number) {
   if (!std::isfinite(number)) return 0;
+  constexpr double kTwoTo63 = 9223372036854775808.0;
   constexpr double kTwoTo64 = 18446744073709551616.0;
   double wrapped = std::fmod(std::trunc(number), kTwoTo64);
-  if (wrapped < 0) wrapped += kTwoTo64;
+  if (wrapped < 0) {
+    // Through a signed integer while it fits: 2^64 - 248 is no double, and adding 2^64 in double
+    // arithmetic rounded every small negative number up to 2^64 itself, read as 0 (-248.0 gave
+    // data_coding 0 instead of 8). Beyond -2^63 the sum is exact.
+    if (wrapped >= -kTwoTo63) return static_cast<uint64_t>(static_cast<int64_t>(wrapped));
+    wrapped += kTwoTo64;
+  }
   if (wrapped >= kTwoTo64) return 0;
   return static_cast<uint64_t>(wrapped);
 }

@@ -10,7 +10,9 @@ using nlohmann::json;
 
 TEST(SubmitRequest, ByteKeysTakeTheLowEightBits) {
   const std::vector<std::pair<json, uint8_t>> cases = {
-      {264, 8}, {true, 1}, {false, 0}, {-1, 255}, {8.9, 8}, {-0.5, 0}, {1e300, 0}, {300.7, 44}};
+      {264, 8},   {true, 1},   {false, 0},  {-1, 255},  {8.9, 8}, {-0.5, 0},
+      {1e300, 0}, {300.7, 44}, {-248.0, 8}, {-1.5, 255}};  // a negative decimal is cut, then taken as two's
+                                                           // complement like -248
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value.dump());
     EXPECT_EQ(lowByteOf(value), expected);
@@ -20,6 +22,8 @@ TEST(SubmitRequest, ByteKeysTakeTheLowEightBits) {
 TEST(SubmitRequest, TimeKeysAcceptNumbersOnly) {
   EXPECT_EQ(unsigned64Of(json(-1)), UINT64_MAX);
   EXPECT_EQ(unsigned64Of(json(12.9)), 12u);
+  EXPECT_EQ(unsigned64Of(json(-1.0)), UINT64_MAX);
+  EXPECT_EQ(unsigned64Of(json(-1e19)), 8446744073709551616ULL);  // 2^64 - 10^19: beyond -2^63 as well
   EXPECT_EQ(unsigned64Of(json(18446744073709551615ULL)), UINT64_MAX);
   EXPECT_THROW(unsigned64Of(json(true)), json::type_error);
   EXPECT_THROW(lowByteOf(json("8")), json::type_error);
