@@ -240,6 +240,9 @@ int runUntilStopped(int argc, char** argv) {
   receiveSide.printStats();
   receiveSide.stopFlag.store(true);
   if (receiveThread.joinable()) receiveThread.join();
+  // Workers still posting would otherwise run on past libcurl's global clean-up below (the client
+  // itself lives until the process ends).
+  receiveSide.stopWebhookWorkers();
   receiveSide.stopWebhookRetries();
 
   appLog(INFO, nullptr, kComponent, kFunction, "Waiting on HTTP server to close");

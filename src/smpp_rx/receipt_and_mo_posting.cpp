@@ -126,6 +126,11 @@ void SMPPDeliverSMClient::startWebhookRetries() {
   webhookOutbox->start();
 }
 
+void SMPPDeliverSMClient::stopWebhookWorkers() {
+  dlrPool.stop();
+  moPool.stop();
+}
+
 void SMPPDeliverSMClient::stopWebhookRetries() {
   if (webhookOutbox) webhookOutbox->stop();
 }

@@ -103,6 +103,10 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   // up there, after its deliver_sm is answered, and the message it settles is logged. Call before
   // run(); without a store no lookup is made.
   void attachMessageStore(std::shared_ptr<MessageStore> store);
+  // Ends the MO and receipt workers: posts in flight finish (a failed one is still stored in the
+  // outbox), queued ones are dropped with their deliver_sm unanswered, so the SMSC sends them
+  // again. For shutdown, after run() has returned and before stopWebhookRetries().
+  void stopWebhookWorkers();
   // Ends the outbox's retry thread (after its post in flight); documents stored later wait for the
   // next start. For shutdown, before libcurl's global clean-up.
   void stopWebhookRetries();
