@@ -24,6 +24,7 @@
 #include "http/access_log.h"
 #include "http/http_api_endpoint.h"
 #include "log/app_log.h"
+#include "net/http_post.h"
 #include "net/public_ip.h"
 #include "smpp_rx/smpp_deliver_sm_client.h"
 #include "smpp_tx/smpp_submit_sm_client.h"
@@ -172,6 +173,16 @@ int runUntilStopped(int argc, char** argv) {
       !webhookRetryMaxAgeSFromEnvironment(maxAgeS, retryError)) {
     appLog(SEVERE, nullptr, kComponent, kFunction, "%s", retryError.c_str());
     return failStartup();
+  }
+  bool verifyWebhookPeers = true;
+  if (!webhookTlsVerifyFromEnvironment(verifyWebhookPeers, retryError)) {
+    appLog(SEVERE, nullptr, kComponent, kFunction, "%s", retryError.c_str());
+    return failStartup();
+  }
+  setWebhookPeerVerification(verifyWebhookPeers);
+  if (!verifyWebhookPeers) {
+    appLog(WARNING, nullptr, kComponent, kFunction,
+           "%s=off: the certificates of HTTPS webhook endpoints are not checked", kWebhookTlsVerifyVariable);
   }
   webhookRetry.maxDelayUs = maxDelayS * 1000000;
   webhookRetry.maxAgeUs = maxAgeS * 1000000;

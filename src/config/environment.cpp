@@ -106,6 +106,17 @@ bool asyncPacingBacklogFromEnvironment(size_t& messages, std::string& error) {
   return true;
 }
 
+bool webhookTlsVerifyFromEnvironment(bool& verify, std::string& error) {
+  const char* value = std::getenv(kWebhookTlsVerifyVariable);
+  const std::string text = value != nullptr ? value : "";
+  if (text.empty() || text == "on" || text == "off") {
+    verify = text != "off";
+    return true;
+  }
+  error = std::string(kWebhookTlsVerifyVariable) + " is \"" + text + "\", not on or off";
+  return false;
+}
+
 bool logLevelFromEnvironment(LogLevel& level, std::string& error) {
   const char* value = std::getenv(kLogLevelVariable);
   if (value == nullptr || *value == '\0') {

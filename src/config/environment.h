@@ -23,6 +23,7 @@ inline constexpr const char* kWebhookRetryMaxDelayVariable = "RELVANE_WEBHOOK_RE
 inline constexpr const char* kWebhookRetryMaxAgeVariable = "RELVANE_WEBHOOK_RETRY_MAX_AGE_S";
 inline constexpr const char* kHttpLoopsVariable = "RELVANE_HTTP_LOOPS";
 inline constexpr const char* kHttpMaxConnectionsVariable = "RELVANE_HTTP_MAX_CONNECTIONS";
+inline constexpr const char* kWebhookTlsVerifyVariable = "RELVANE_WEBHOOK_TLS_VERIFY";
 
 // A plain-HTTP service that answers a GET with the caller's address as text.
 inline constexpr const char* kDefaultPublicIpUrl = "http://api.ipify.org/";
@@ -64,6 +65,10 @@ bool asyncQueueMaxFromEnvironment(size_t& maxMessages, std::string& error);
 // False, with `error` saying why, when the variable is set but is not a decimal number from 0 to
 // kLargestAsyncPacingBacklog.
 bool asyncPacingBacklogFromEnvironment(size_t& messages, std::string& error);
+
+// Whether webhook posts over HTTPS check the endpoint's certificate: RELVANE_WEBHOOK_TLS_VERIFY
+// "on" (also when unset or empty) or "off". False, with `error` naming the variable, otherwise.
+bool webhookTlsVerifyFromEnvironment(bool& verify, std::string& error);
 
 // Number of HTTP event loops: 0 (one per core) when unset. False, with `error` saying why, when the
 // variable is set but is not a decimal number from 1 to 64.

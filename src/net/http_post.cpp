@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "log/app_log.h"
@@ -13,7 +14,11 @@ namespace {
 // copy them to standard output.
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+std::atomic<bool> peerVerification{true};
+
 }  // namespace
+
+void setWebhookPeerVerification(bool verify) { peerVerification.store(verify, std::memory_order_relaxed); }
 
 HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   static constexpr const char* kFunction = "makeHTTPPOSTRequest";
@@ -38,7 +43,10 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  // Checked by default: a webhook document carries the subscriber's messages and the endpoint's
+  // own credentials, which an unchecked peer would receive from anyone able to redirect the
+  // connection. Turning it off is for endpoints with self-signed certificates.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, peerVerification.load(std::memory_order_relaxed) ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.totalTimeoutMs);

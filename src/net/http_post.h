@@ -33,6 +33,10 @@ struct HTTPPostResult {
   bool succeeded() const { return performed && statusCode >= 200 && statusCode < 300; }
 };
 
+// Whether posts over HTTPS check the peer's certificate chain against the system's CAs and its
+// name against the URL's host: on unless turned off. Set once at start-up, before any post.
+void setWebhookPeerVerification(bool verify);
+
 // Posts request.body to request.url. A transport failure or a status outside 2xx is logged as a
 // WARNING naming the status and the URL; a 2xx answer is logged at INFO.
 HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request);

@@ -144,6 +144,26 @@ TEST(EnvironmentTest, LogLevel) {
   }
 }
 
+TEST(EnvironmentTest, WebhookTlsVerify) {
+  const struct {
+    const char* value;  // null: unset
+    bool accepted;
+    bool verify;
+  } cases[] = {{nullptr, true, true}, {"", true, true},     {"on", true, true},
+               {"off", true, false},  {"OFF", false, true}, {"0", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    ScopedVariable variable(kWebhookTlsVerifyVariable, c.value);
+    bool verify = true;
+    std::string error;
+    EXPECT_EQ(webhookTlsVerifyFromEnvironment(verify, error), c.accepted);
+    EXPECT_EQ(verify, c.verify);
+    if (!c.accepted) {
+      EXPECT_EQ(error, std::string("RELVANE_WEBHOOK_TLS_VERIFY is \"") + c.value + "\", not on or off");
+    }
+  }
+}
+
 TEST(EnvironmentTest, AsyncQueueMax) {
   const struct {
     const char* value;  // null: unset
