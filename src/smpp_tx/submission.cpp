@@ -57,6 +57,9 @@ SubmitSMParams paramsFor(const SubmitMessage& message, const std::string& destin
 
 bool isRetryableSubmitFailure(const DestinationResult& result) {
   if (result.error_code == kSubmitErrorNoSession) return true;
+  // The session stayed paused by throttling past the worker's wait: nothing went out, and a queued
+  // message keeps trying for its maximum age, not for one worker's wait.
+  if (result.error_code == kSubmitErrorThrottled && result.message_ids.empty()) return true;
   // Nothing of it went out: sending it again later duplicates nothing.
   return result.error_code == kSubmitErrorNotSent && result.message_ids.empty() &&
          result.error_message == kFailedToSend;

@@ -663,6 +663,21 @@ TEST_F(SubmitLink, AQueuedPartTheSMSCAnswersWithASystemErrorWaitsLongerEachTime)
   }
 }
 
+TEST_F(SubmitLink, AQueuedMessageThrottlingKeepsBackLongerThanAWorkerWaitsIsSentLater) {
+  smsc.submitStatus = [seen = std::make_shared<std::atomic<int>>(0)](const TestSMSC::Received&) {
+    return ++*seen == 1 ? 0x58u : 0u;
+  };
+  SubmitTiming timing = fastTiming();
+  timing.throttlePauseFirstUs = 500 * kMs;
+  timing.pendingExpiryUs = 100 * kMs;  // how long a queued message's worker waits for a session
+  startBound(account(), timing);
+  client->queueMessage(message({"4906"}));  // throttled: the session pauses for 500 ms
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
+  client->queueMessage(message({"4907"}));  // its worker gives up on the paused session
+  EXPECT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 3; }, 5000))
+      << "the second message was dropped instead of waiting for the pause to end";
+}
+
 TEST_F(SubmitLink, ThrottlingPastTheCallersTimeIsReportedAsThrottled) {
   smsc.submitStatus = [](const TestSMSC::Received&) { return 0x58u; };
   SubmitTiming timing = fastTiming();
