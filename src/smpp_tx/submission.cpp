@@ -138,7 +138,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
     const int total = static_cast<int>(split.parts.size());
     countMessageParts(total);
     const uint8_t reference = total > 1 ? static_cast<uint8_t>(std::rand() % 255 + 1) : 0;
-    for (int part = 1; part <= total; ++part) {
+    auto partParams = [&](int part) {
       SubmitSMParams params = paramsFor(message, destination, split.dataCoding);
       const std::vector<uint8_t>& text = split.parts[part - 1];
       if (total > 1) {
@@ -148,6 +148,10 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
             0x05, 0x00, 0x03, reference, static_cast<uint8_t>(total), static_cast<uint8_t>(part)};
       }
       params.short_message.insert(params.short_message.end(), text.begin(), text.end());
+      return params;
+    };
+    for (int part = 1; part <= total; ++part) {
+      const SubmitSMParams params = partParams(part);
 
       uint32_t sequence = 0;
       bool windowClosed = false;
@@ -180,6 +184,32 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
           result.error_message = kFailedToSend;
         } else {
           result.error_message = "SubmitSM too large to encode";
+        }
+        if (queued && part > 1 && result.error_message == kFailedToSend) {
+          // Earlier parts went out under this reference: the rest follow them later with the same
+          // headers, as parts sent again do, instead of the message failing with only its first
+          // parts delivered (and the queue sending it again whole would deliver those twice).
+          std::lock_guard<std::mutex> lock(pendingLock);
+          for (int rest = part; rest <= total; ++rest) {
+            PendingSubmit entry;
+            entry.destination = destination;
+            entry.createdAtUs = wallClockUs();
+            entry.part = rest;
+            entry.totalParts = total;
+            entry.params = partParams(rest);
+            entry.systemId = systemId;
+            entry.deadlineUs = retryDeadlineUs;
+            entry.queued = true;
+            entry.storeId = hooks.storeId;
+            if (!retryLater(std::move(entry), kSubmitErrorLinkLost, wallClockUs())) {
+              settleStoredPart(hooks.storeId, kSubmitErrorLinkLost, "");
+              break;
+            }
+          }
+          appLog(WARNING, this, component, function, "Parts %d to %d of %d to %s wait for another try", part,
+                 total, total, destination.c_str());
+          result.error_message.clear();
+          break;
         }
         result.error_code = kSubmitErrorNotSent;
         result.success = false;

@@ -574,6 +574,9 @@ TEST_F(SubmitClient, WorkersLeftOnScaleDownAreJoinedNotKeptForever) {
   EXPECT_EQ(client->workerThreadCount(), 2u);
 }
 
+// The concatenation header of a part: IEI 0x00, length 3, then reference, total, part.
+const std::vector<uint8_t> kUdh = {0x05, 0x00, 0x03};
+
 // The SMSC link under strain: windows, throttling, lost answers and PDUs it should not send.
 class SubmitLink : public SubmitClient {
  protected:
@@ -739,6 +742,43 @@ TEST_F(SubmitLink, AQueuedPartAnsweredLateButWithinTheSessionsWaitGoesOutOnce) {
   client.reset();
   ASSERT_EQ(store->flush(), StoreResult::kOk);
   EXPECT_EQ(store->counts().sending + store->counts().queued, 0u) << "done, with the SMSC's id";
+}
+
+TEST_F(SubmitLink, AQueuedLongMessageCutOffAfterItsFirstPartSendsTheRestLater) {
+  // A window of one and an SMSC that answers nothing: part 1 goes out, part 2 waits for room until
+  // the session gives the link up.
+  smsc.holdSubmitResponses = true;
+  SMSCAccount a = account();
+  a.submitWindow = 1;
+  a.pduTimeout = 1;
+  startBound(a);
+  SubmitMessage longText = message({"4908"});
+  longText.short_message = std::string(400, 'L');  // three parts
+  client->queueMessage(longText);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
+  smsc.holdSubmitResponses = false;  // the next session is answered
+  // Part 1 again (it may arrive twice), then parts 2 and 3, all with the first send's header.
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 4; }, 10000));
+  const std::vector<TestSMSC::Received> submits = smsc.receivedOf(kSubmitSM);
+  auto header = [](const TestSMSC::Received& r) {
+    const auto udh = std::search(r.body.begin(), r.body.end(), kUdh.begin(), kUdh.end());
+    return udh == r.body.end() ? std::vector<uint8_t>()
+                               : std::vector<uint8_t>(udh + 3, udh + 6);  // ref, total, part
+  };
+  const std::vector<uint8_t> first = header(submits.at(0));
+  ASSERT_EQ(first.size(), 3u);
+  std::set<uint8_t> partsOnTheNewSession;
+  for (size_t i = 1; i < submits.size(); ++i) {
+    EXPECT_EQ(submits[i].connection, 1);
+    const std::vector<uint8_t> h = header(submits[i]);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0], first[0]) << "the same reference";
+    EXPECT_EQ(h[1], 3);
+    partsOnTheNewSession.insert(h[2]);
+  }
+  EXPECT_EQ(partsOnTheNewSession, (std::set<uint8_t>{1, 2, 3}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 4u) << "nothing sent whole again";
 }
 
 TEST_F(SubmitLink, AnUnbindFromTheSMSCTakesTheSessionOutOfUseUntilABindAgain) {
