@@ -15,6 +15,16 @@
 
 namespace {
 
+// An embedded message store in `dir`; null (and a failure) when it cannot be opened.
+std::shared_ptr<MessageStore> openStore(const TempDir& dir) {
+  SQLiteStoreOptions options;
+  options.path = dir.file("store.db");
+  std::string error;
+  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
 constexpr uint64_t kMs = 1000;
 
 struct Response {
@@ -335,11 +345,8 @@ TEST_F(SubmitClient, NoBoundSessionIsError13AndAQueuedMessageWaitsForOne) {
 // (that kept a core busy while the SMSC was down with a full queue): the bind itself wakes it.
 TEST_F(SubmitClient, AStoredMessageWaitingForAnySessionGoesOutAsSoonAsOneBinds) {
   TempDir dir;
-  SQLiteStoreOptions options;
-  options.path = dir.file("store.db");
-  std::string error;
-  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
-  ASSERT_TRUE(store) << error;
+  std::shared_ptr<MessageStore> store = openStore(dir);
+  ASSERT_TRUE(store);
   smsc.bindStatus = 0x0D;
   start();
   client->attachStore(store);
@@ -722,11 +729,8 @@ TEST_F(SubmitLink, AQueuedPartAnsweredLateButWithinTheSessionsWaitGoesOutOnce) {
   SubmitTiming timing = fastTiming();
   timing.pendingExpiryUs = 100 * kMs;  // far below the session's pduTimeout (60 s)
   TempDir dir;
-  SQLiteStoreOptions options;
-  options.path = dir.file("store.db");
-  std::string error;
-  std::shared_ptr<MessageStore> store = SQLiteMessageStore::open(options, error);
-  ASSERT_TRUE(store) << error;
+  std::shared_ptr<MessageStore> store = openStore(dir);
+  ASSERT_TRUE(store);
   startBound(account(), timing);
   client->attachStore(store);
   ASSERT_EQ(client->queueMessages({message({"4905"})}), QueueOutcome::kQueued);

@@ -54,6 +54,17 @@ void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; 
 
 std::string sqlitePath(const std::string& dir) { return dir + "/relvane-store.db"; }
 
+// The embedded store on its own in `dir`, with the default options; null (and a failure) when it
+// cannot be opened.
+std::unique_ptr<SQLiteMessageStore> openEmbeddedStore(const TempDir& dir) {
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
 // A file-size limit stands in for a full disk: no write may reach past what the files hold now.
 rlimit previousFileLimit{};
 void limitFileSize(const std::string& dir) {
@@ -660,11 +671,8 @@ TEST(SQLiteMessageStoreOpen, AFileWithTheEarlierIndexKeepsItsMessagesAndIsStillP
 // that has to wait for a lock) must not keep the next batch from being committed.
 TEST(SQLiteMessageStore, ASlowAnswerDoesNotHoldUpTheNextCommit) {
   TempDir dir;
-  SQLiteStoreOptions options;
-  options.path = sqlitePath(dir.path());
-  std::string error;
-  auto store = SQLiteMessageStore::open(options, error);
-  ASSERT_TRUE(store) << error;
+  auto store = openEmbeddedStore(dir);
+  ASSERT_TRUE(store);
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -698,13 +706,10 @@ TEST(SQLiteMessageStore, ASlowAnswerDoesNotHoldUpTheNextCommit) {
 // others, is answered "unavailable".
 TEST(SQLiteMessageStore, ABatchSQLiteRollsBackIsStoredNotAtAllAndAnsweredSo) {
   TempDir dir;
-  SQLiteStoreOptions options;
-  options.path = sqlitePath(dir.path());
-  std::string error;
-  auto store = SQLiteMessageStore::open(options, error);
-  ASSERT_TRUE(store) << error;
+  auto store = openEmbeddedStore(dir);
+  ASSERT_TRUE(store);
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(sqlitePath(dir.path()).c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);
   ASSERT_EQ(
       sqlite3_exec(other,
