@@ -2,9 +2,11 @@
 #include "net/http_post.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "log/app_log.h"
 
@@ -31,10 +33,20 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
     return result;
   }
 
-  curl_slist* headers = nullptr;
-  if (request.json) headers = curl_slist_append(headers, "Content-Type: application/json");
+  // A Content-Type of the webhook's own replaces the JSON one instead of going out beside it, and a
+  // header with an empty value goes out empty: libcurl reads "Name:" as "leave Name out" and wants
+  // "Name;" for an empty one.
+  bool ownContentType = false;
   for (const std::string& line : request.headerLines) {
-    headers = curl_slist_append(headers, line.c_str());
+    ownContentType = ownContentType || strncasecmp(line.c_str(), "content-type:", 13) == 0;
+  }
+  curl_slist* headers = nullptr;
+  if (request.json && !ownContentType) headers = curl_slist_append(headers, "Content-Type: application/json");
+  for (const std::string& line : request.headerLines) {
+    const std::size_t colon = line.find(':');
+    const bool emptyValue =
+        colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos;
+    headers = curl_slist_append(headers, emptyValue ? (line.substr(0, colon) + ";").c_str() : line.c_str());
     logStandardOutputFormatted("%s\n", line.c_str());
   }
 

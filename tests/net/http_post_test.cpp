@@ -1,5 +1,6 @@
-// Webhook posts over HTTPS against a real TLS endpoint whose certificate comes from a CA the system
-// does not trust: refused while peers are checked, taken once checking is turned off.
+// Webhook posts: the header lines an endpoint receives, and HTTPS against a real TLS endpoint whose
+// certificate comes from a CA the system does not trust (refused while peers are checked, taken
+// once checking is turned off).
 #include "net/http_post.h"
 
 #include <arpa/inet.h>
@@ -7,13 +8,16 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/http_stub.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -83,6 +87,30 @@ class TlsHttpResponder {
   std::atomic<int> requests_{0};
   std::thread server_;
 };
+
+TEST(HTTPPost, ConfiguredHeadersReplaceTheJSONContentTypeAndMayBeEmpty) {
+  HttpStub endpoint({200, "ok"});
+  HTTPPostRequest request;
+  request.url = endpoint.url("/hook");
+  request.headerLines = {"Content-Type:application/vnd.example+json", "X-Empty:", "X-Token:abc"};
+  request.body = "{}";
+  ASSERT_TRUE(makeHTTPPOSTRequest(request).succeeded());
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  const StubRequest received = endpoint.requests().at(0);
+  std::vector<std::string> contentTypes;
+  bool emptySent = false;
+  for (const auto& [name, value] : received.headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypes.push_back(value);
+    if (name == "X-Empty") emptySent = value.empty();
+  }
+  EXPECT_EQ(contentTypes, std::vector<std::string>{"application/vnd.example+json"});
+  EXPECT_TRUE(emptySent) << "a header with an empty value is sent, not left out";
+  EXPECT_EQ(received.header("X-Token"), "abc");
+
+  request.headerLines = {"X-Token:abc"};
+  ASSERT_TRUE(makeHTTPPOSTRequest(request).succeeded());
+  EXPECT_EQ(endpoint.requests().at(1).header("Content-Type"), "application/json");
+}
 
 TEST(HTTPPost, AnHTTPSEndpointMustProveItsCertificateUnlessCheckingIsTurnedOff) {
   TempDir dir;
