@@ -1,8 +1,8 @@
 // takeHTTPRequest on arbitrary bytes arriving in pieces, several requests in a row, as an event
 // loop feeds it. The first input byte seeds the piece sizes (0: everything in one piece); the rest
 // is what the client sends before it closes. Each request taken must be the next bytes of the
-// stream, its body exactly Content-Length long, and the bytes kept for the next request must be
-// the ones that follow it.
+// stream (after any empty lines before it, which the reader drops), its body exactly
+// Content-Length long, and the bytes kept for the next request must be the ones that follow it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +53,8 @@ std::vector<std::string_view> pieces(std::string_view stream, uint8_t seed) {
   return cut;
 }
 
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -84,12 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (status == ReadStatus::kRequest && !request.closeWithoutAnswer) {
-      const std::string_view rest = stream.substr(consumed);
       if (!request.hasBody) {
         // A head the client ended by closing: everything that was left, nothing kept.
         if (!pending.empty()) fail("bytes kept after a head cut short by the close");
         consumed = stream.size();
       } else {
+        // Line ends before the request line belong to no request.
+        while (consumed < stream.size() && isLineEnd(stream[consumed])) ++consumed;
+        const std::string_view rest = stream.substr(consumed);
         const size_t headEnd = rest.find("\r\n\r\n");
         if (headEnd == std::string_view::npos) fail("request returned without a blank line");
         const size_t bodyStart = headEnd + 4;
@@ -102,9 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         consumed += bodyStart + request.contentLength;
       }
     }
+    // The reader may already have dropped line ends in front of the next request.
     const std::string_view unread = stream.substr(consumed);
-    if (pending.size() > unread.size() || unread.substr(0, pending.size()) != pending)
-      fail("kept bytes are not the next bytes of the stream");
+    size_t dropped = 0;
+    while (pending.size() > unread.size() - dropped || unread.substr(dropped, pending.size()) != pending) {
+      if (dropped == unread.size() || !isLineEnd(unread[dropped]))
+        fail("kept bytes are not the next bytes of the stream");
+      ++dropped;
+    }
     if (status == ReadStatus::kRefused && answer.rfind("HTTP/1.1 4", 0) != 0) fail("refusal without an error document");
     // The session closes after anything but a request, and without reading on after a request
     // line it cannot route.

@@ -1,11 +1,11 @@
 // What the receive side makes of a deliver_sm's short_message: the receipt text (then the input
 // read as optional parameters applied over it, and the done date), and the MO text. Byte 0 is the
 // data_coding, byte 1 the esm_class; the rest is the short_message. A decoded UCS-2 text must be
-// valid UTF-8 that the submit side's encoder turns back into exactly the bytes it came from.
+// valid UTF-8; when the UCS-2 was valid UTF-16, the submit side's encoder turns it back into
+// exactly the bytes it came from, and otherwise it holds U+FFFD where the broken units were.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,13 +48,24 @@ void checkReceipt(const std::string& shortMessage, const uint8_t* tlvBytes, size
   if (fields.doneDate.size() != 16 && seconds) fail("a done date not of 16 characters converted");
 }
 
-void checkMOText(uint8_t dataCoding, uint8_t esmClass, const std::string& shortMessage) {
-  std::string text;
-  try {
-    text = moMessageText(dataCoding, esmClass, shortMessage);
-  } catch (const std::invalid_argument&) {
-    return;  // posted as a failed MO; the deliver_sm is still acknowledged
+// Big-endian UTF-16 with every surrogate in a pair and an even number of bytes.
+bool isValidUtf16BE(const std::string& bytes) {
+  if (bytes.size() % 2 != 0) return false;
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const unsigned unit = (static_cast<uint8_t>(bytes[i]) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return false;
+      const unsigned low = (static_cast<uint8_t>(bytes[i + 2]) << 8) | static_cast<uint8_t>(bytes[i + 3]);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 2;
+    }
   }
+  return true;
+}
+
+void checkMOText(uint8_t dataCoding, uint8_t esmClass, const std::string& shortMessage) {
+  const std::string text = moMessageText(dataCoding, esmClass, shortMessage);
   if (dataCoding != kDataCodingUcs2) {
     if (text != shortMessage) fail("a non-UCS-2 text was changed");
     return;
@@ -62,7 +73,12 @@ void checkMOText(uint8_t dataCoding, uint8_t esmClass, const std::string& shortM
   size_t skip = 0;
   if ((esmClass & kEsmClassUserDataHeader) != 0 && !shortMessage.empty())
     skip = static_cast<uint8_t>(shortMessage[0]) + size_t{1};
+  if (skip > shortMessage.size()) skip = 0;  // a header that does not fit is read as text
   if (!isValidUtf8(text)) fail("decoded UCS-2 is not valid UTF-8");
+  if (!isValidUtf16BE(shortMessage.substr(skip))) {
+    if (text.find("\xEF\xBF\xBD") == std::string::npos) fail("broken UTF-16 without a replacement character");
+    return;
+  }
   std::vector<uint8_t> encoded;
   if (!utf8ToUtf16BE(text, encoded)) fail("the encoder refuses a decoded text");
   if (encoded !=
