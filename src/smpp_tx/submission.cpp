@@ -150,6 +150,20 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       params.short_message.insert(params.short_message.end(), text.begin(), text.end());
       return params;
     };
+    // What it takes to send a part (again): filed when it is written, or handed to the retries.
+    auto pendingPart = [&](int part, SubmitSMParams params) {
+      PendingSubmit entry;
+      entry.destination = destination;
+      entry.createdAtUs = wallClockUs();
+      entry.part = part;
+      entry.totalParts = total;
+      entry.params = std::move(params);
+      entry.systemId = systemId;
+      entry.deadlineUs = retryDeadlineUs;
+      entry.queued = queued;
+      entry.storeId = hooks.storeId;
+      return entry;
+    };
     for (int part = 1; part <= total; ++part) {
       const SubmitSMParams params = partParams(part);
 
@@ -158,19 +172,10 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       const bool sent = encodeSubmitSM(
           *session, params, sequence,
           [&](uint32_t number) {
-            PendingSubmit entry;
+            PendingSubmit entry = pendingPart(part, params);
             entry.sequenceNumber = number;
             entry.callerSequence = number;
-            entry.destination = destination;
-            entry.createdAtUs = wallClockUs();
             entry.answerWaitUs = answerWaitUsOf(*session);
-            entry.part = part;
-            entry.totalParts = total;
-            entry.params = params;
-            entry.systemId = systemId;
-            entry.deadlineUs = retryDeadlineUs;
-            entry.queued = queued;
-            entry.storeId = hooks.storeId;
             addPendingSubmit(std::move(entry));
             if (hooks.beforeSend) hooks.beforeSend(number, destination);
           },
@@ -191,23 +196,14 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
           // parts delivered (and the queue sending it again whole would deliver those twice).
           std::lock_guard<std::mutex> lock(pendingLock);
           for (int rest = part; rest <= total; ++rest) {
-            PendingSubmit entry;
-            entry.destination = destination;
-            entry.createdAtUs = wallClockUs();
-            entry.part = rest;
-            entry.totalParts = total;
-            entry.params = partParams(rest);
-            entry.systemId = systemId;
-            entry.deadlineUs = retryDeadlineUs;
-            entry.queued = true;
-            entry.storeId = hooks.storeId;
-            if (!retryLater(std::move(entry), kSubmitErrorLinkLost, wallClockUs())) {
+            if (!retryLater(pendingPart(rest, partParams(rest)), kSubmitErrorLinkLost, wallClockUs())) {
               settleStoredPart(hooks.storeId, kSubmitErrorLinkLost, "");
               break;
             }
           }
-          appLog(WARNING, this, component, function, "Parts %d to %d of %d to %s wait for another try", part,
-                 total, total, destination.c_str());
+          appLog(WARNING, this, component, function,
+                 "Message parts %d to %d of %d to %s wait for another try", part, total, total,
+                 destination.c_str());
           result.error_message.clear();
           break;
         }

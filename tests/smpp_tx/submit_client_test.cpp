@@ -761,7 +761,8 @@ TEST_F(SubmitLink, AQueuedLongMessageCutOffAfterItsFirstPartSendsTheRestLater) {
   client->queueMessage(longText);
   ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
   smsc.holdSubmitResponses = false;  // the next session is answered
-  // Part 1 again (it may arrive twice), then parts 2 and 3, all with the first send's header.
+  // The first part again (it may arrive twice), then the second and third, all with the headers of
+  // the first send.
   ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 4; }, 10000));
   const std::vector<TestSMSC::Received> submits = smsc.receivedOf(kSubmitSM);
   auto header = [](const TestSMSC::Received& r) {
