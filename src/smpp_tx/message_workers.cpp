@@ -47,20 +47,23 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
   const bool stored = item.storeId != 0 && store_;
   if (stored) {
     const bool tooOld = pastMaximumAge(item);
-    const bool anySession = connectedSessionCount() > 0;
-    if (!anySession && !tooOld) {
-      // A shared queue gives it to a node that has a link; here it would only wait.
+    // Its own account's sessions, not any: a message for an account that is down while others are
+    // bound was otherwise claimed, tried and requeued every retry interval, two syncs each time.
+    const bool canGo = hasBoundSessionFor(item.message.system_id);
+    if (!canGo && !tooOld) {
+      // A shared queue gives it to a node that has a session of the account; here it would wait.
       if (store_->shared()) return handBackShared(item, kSubmitErrorNoSession);
-      // Without any link, claiming would only cost a sync per message, and taking every parked
-      // message up again each second kept a core busy while the SMSC was down with a full queue.
-      // It waits for a bind (which makes every parked message due) or for its maximum age.
-      // Still admitted: the parked message keeps its place in the count.
+      // Without a session to carry it, claiming would only cost a sync per message, and taking
+      // every parked message up again each second kept a core busy while the SMSC was down with a
+      // full queue. It waits for a bind (which makes every parked message due) or for its maximum
+      // age. Still admitted: the parked message keeps its place in the count.
+      const std::string systemId = item.message.system_id;
       parkMessage(std::move(item), unboundParkUntil(item.admittedAtUs));
       // A bind between the check above and the park made the parked messages due before this one.
-      if (connectedSessionCount() > 0) wakeParkedMessages();
+      if (hasBoundSessionFor(systemId)) wakeParkedMessages();
       return;
     }
-    if (!anySession) return sendClaimedMessage(item, StoreResult::kOk);
+    if (!canGo) return sendClaimedMessage(item, StoreResult::kOk);
     // A worker that waited for the disk (or for Redis) here bounded the send rate by the worker
     // count; the stores answer claims from their writer or claimer, so the worker moves on to the
     // next message.

@@ -163,6 +163,30 @@ int SMPPSubmitSMClient::connectedSessionCount() {
   return count;
 }
 
+bool SMPPSubmitSMClient::carries(const SMPPSessionClient& session,
+                                 const std::map<uint64_t, SMSCAccount>& accounts, const std::string& systemId,
+                                 SessionScope scope) const {
+  if (!isBoundTransmitter(session)) return false;
+  if (scope == SessionScope::kAny) return true;
+  auto account = accounts.find(smscIdOfSlot(session.slotKey));
+  return account != accounts.end() && account->second.systemId == systemId;
+}
+
+bool SMPPSubmitSMClient::hasBoundSessionFor(const std::string& systemId) {
+  const SessionScope scope = systemId.empty() ? SessionScope::kAny : SessionScope::kAccount;
+  bool found = false;
+  loop_.withSessionsAndAccounts(
+      [&](const std::vector<SessionPtr>& sessions, const std::map<uint64_t, SMSCAccount>& accounts) {
+        for (const SessionPtr& session : sessions) {
+          if (carries(*session, accounts, systemId, scope)) {
+            found = true;
+            break;
+          }
+        }
+      });
+  return found;
+}
+
 bool SMPPSubmitSMClient::isReady() { return connectedSessionCount() >= 1; }
 
 size_t SMPPSubmitSMClient::slotCount() {

@@ -150,6 +150,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
 
   void getWorkerStats(int& current, int& target, int& min, int& max, size_t& queueSize);
   int connectedSessionCount();
+  // A bound transmitter session that can carry the account's messages ("": any account's).
+  bool hasBoundSessionFor(const std::string& systemId);
   bool isReady();
   size_t pendingCount();
   // Thread handles the pool holds, exited ones not yet joined included.
@@ -216,6 +218,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   SessionPtr reserveSession(const std::string& systemId, SessionScope scope, uint64_t deadlineUs = 0,
                             bool* throttled = nullptr);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;
+  // Bound, and of the account when the scope is one; `accounts` by smscId, as the loop keeps them.
+  bool carries(const SMPPSessionClient& session, const std::map<uint64_t, SMSCAccount>& accounts,
+               const std::string& systemId, SessionScope scope) const;
   // The gsm7 setting of the slot's account; takes accountsLock.
   Gsm7Mode gsm7ModeOfSlot(uint64_t slotKey);
   bool isSessionReady(uint64_t slotKey, uint64_t now);

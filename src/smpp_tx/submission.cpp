@@ -244,11 +244,7 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
                                       const std::map<uint64_t, SMSCAccount>& accounts) {
       std::lock_guard<std::mutex> spacingGuard(spacingLock);
       for (const SessionPtr& session : sessions) {
-        if (!isBoundTransmitter(*session)) continue;
-        if (forAccount) {
-          auto account = accounts.find(smscIdOfSlot(session->slotKey));
-          if (account == accounts.end() || account->second.systemId != systemId) continue;
-        }
+        if (!carries(*session, accounts, systemId, scope)) continue;
         anyBound = true;
         const auto last = lastSubmitBySession.find(session->slotKey);
         const uint64_t spacedAt = last == lastSubmitBySession.end() ? 0 : last->second + submitIntervalUs;

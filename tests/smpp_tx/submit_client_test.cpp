@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +25,49 @@ std::shared_ptr<MessageStore> openStore(const TempDir& dir) {
   EXPECT_TRUE(store) << error;
   return store;
 }
+
+// A real store that counts the claims made on it: each is a sync, which is what a message that
+// cannot go out must not cost again and again.
+class ClaimCountingStore : public MessageStore {
+ public:
+  explicit ClaimCountingStore(std::shared_ptr<MessageStore> inner) : inner_(std::move(inner)) {}
+  int claims() const { return claims_.load(); }
+
+  StoreResult admit(const std::vector<NewStoredMessage>& messages, std::vector<uint64_t>& ids) override {
+    return inner_->admit(messages, ids);
+  }
+  void admitAsync(std::shared_ptr<const std::vector<NewStoredMessage>> messages,
+                  AdmitCallback done) override {
+    inner_->admitAsync(std::move(messages), std::move(done));
+  }
+  StoreResult claimUnfinished(std::vector<StoredMessage>& out) override {
+    return inner_->claimUnfinished(out);
+  }
+  StoreResult claimForSending(uint64_t id) override {
+    ++claims_;
+    return inner_->claimForSending(id);
+  }
+  void claimForSendingAsync(uint64_t id, ClaimCallback done) override {
+    ++claims_;
+    inner_->claimForSendingAsync(id, std::move(done));
+  }
+  void markSending(uint64_t id, uint32_t sequenceNumber) override { inner_->markSending(id, sequenceNumber); }
+  void markDone(uint64_t id, const std::string& smscMessageId) override {
+    inner_->markDone(id, smscMessageId);
+  }
+  void markFailed(uint64_t id, uint32_t status) override { inner_->markFailed(id, status); }
+  void requeue(uint64_t id, uint64_t notBeforeUs, uint32_t status) override {
+    inner_->requeue(id, notBeforeUs, status);
+  }
+  StoreResult flush() override { return inner_->flush(); }
+  bool find(uint64_t id, StoredMessage& out) override { return inner_->find(id, out); }
+  StoreCounts counts() override { return inner_->counts(); }
+  bool available() override { return inner_->available(); }
+
+ private:
+  std::shared_ptr<MessageStore> inner_;
+  std::atomic<int> claims_{0};
+};
 
 constexpr uint64_t kMs = 1000;
 
@@ -363,6 +407,37 @@ TEST_F(SubmitClient, AStoredMessageWaitingForAnySessionGoesOutAsSoonAsOneBinds) 
   client.reset();
   ASSERT_EQ(store->flush(), StoreResult::kOk);
   EXPECT_EQ(store->counts().queued, 0u);
+}
+
+// The same when only its own account is down while another is bound: the other account's session
+// cannot carry it, so it is neither claimed nor tried until its own account binds.
+TEST_F(SubmitClient, AStoredMessageForAnAccountThatIsDownWaitsForThatAccountsBind) {
+  TempDir dir;
+  auto store = std::make_shared<ClaimCountingStore>(openStore(dir));
+  TestSMSC otherSmsc;
+  otherSmsc.bindStatus = 0x0D;
+  start();
+  client->attachStore(store);
+  client->registerAccount(account(7, "acme"), {"127.0.0.1"});
+  SMSCAccount other = account(8, "other");
+  other.port = otherSmsc.port();
+  client->registerAccount(other, {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->connectedSessionCount() == 1; }));
+  SubmitMessage forOther = message({"later"});
+  forOther.system_id = "other";
+  ASSERT_EQ(client->queueMessages({forOther}), QueueOutcome::kQueued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six retry intervals
+  EXPECT_EQ(store->claims(), 0);
+  EXPECT_TRUE(otherSmsc.receivedOf(kSubmitSM).empty());
+
+  otherSmsc.bindStatus = 0;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return otherSmsc.receivedOf(kSubmitSM).size() == 1; }));
+  EXPECT_EQ(store->claims(), 1);
+  EXPECT_TRUE(smsc.receivedOf(kSubmitSM).empty());
+  client->stop();  // before the store's directory goes
+  if (loop.joinable()) loop.join();
+  client.reset();
 }
 
 TEST_F(SubmitClient, TextsThatCannotBeSentFailTheirDestinationOnly) {
