@@ -1,10 +1,11 @@
-// The single-node webhook outbox: an SQLite table of documents still to deliver, mirrored in memory
-// per URL, and the retry thread that drains it.
+// The single-node webhook outbox: an SQLite table of documents still to deliver, the head of each
+// URL's queue in memory, and the retry thread that drains it.
 #include "smpp_rx/sqlite_webhook_outbox.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
@@ -33,7 +34,10 @@ constexpr const char* kCreateTable =
     " next_attempt_us INTEGER NOT NULL,"
     " state TEXT NOT NULL,"  // 'waiting' or 'dead'
     " last_error TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS webhook_outbox_state ON webhook_outbox(state, id);";
+    "CREATE INDEX IF NOT EXISTS webhook_outbox_state ON webhook_outbox(state, id);"
+    // The next head of a URL is read from here each time one leaves.
+    "CREATE INDEX IF NOT EXISTS webhook_outbox_waiting_by_url ON webhook_outbox(url, id) WHERE state = "
+    "'waiting';";
 
 // Owns one prepared statement; finalizes it on every path out.
 class Statement {
@@ -129,32 +133,25 @@ bool SQLiteWebhookOutbox::open(const std::string& path, std::string& error) {
 }
 
 bool SQLiteWebhookOutbox::loadWaiting(std::string& error) {
-  Statement select(
-      db,
-      "SELECT id, kind, url, header_lines, body, json_content, created_us, attempts, next_attempt_us"
-      " FROM webhook_outbox WHERE state = 'waiting' ORDER BY id");
-  if (!select.ok()) {
+  Statement byUrl(db, "SELECT url, COUNT(*) FROM webhook_outbox WHERE state = 'waiting' GROUP BY url");
+  if (!byUrl.ok()) {
     error = sqlite3_errmsg(db);
     return false;
   }
   int step;
-  while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-    Entry entry;
-    entry.id = sqlite3_column_int64(select.get(), 0);
-    entry.kind = select.column(1);
-    entry.request.url = select.column(2);
-    entry.request.headerLines = decodeHeaderLines(select.column(3));
-    entry.request.body = select.column(4);
-    entry.request.json = sqlite3_column_int64(select.get(), 5) != 0;
-    entry.createdUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 6));
-    entry.attempts = static_cast<uint32_t>(sqlite3_column_int64(select.get(), 7));
-    entry.nextAttemptUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 8));
-    waitingByUrl[entry.request.url].push_back(std::move(entry));
-    ++waitingCount;
+  while ((step = sqlite3_step(byUrl.get())) == SQLITE_ROW) {
+    UrlQueue& queue = waitingByUrl[byUrl.column(0)];
+    queue.waiting = static_cast<size_t>(sqlite3_column_int64(byUrl.get(), 1));
+    waitingCount += queue.waiting;
   }
   if (step != SQLITE_DONE) {
     error = sqlite3_errmsg(db);
     return false;
+  }
+  for (auto queue = waitingByUrl.begin(); queue != waitingByUrl.end();) {
+    const auto next = std::next(queue);  // readHead may forget this one
+    if (!readHead(queue, error)) return false;
+    queue = next;
   }
   Statement dead(db, "SELECT COUNT(*) FROM webhook_outbox WHERE state = 'dead'");
   if (!dead.ok() || sqlite3_step(dead.get()) != SQLITE_ROW) {
@@ -163,6 +160,56 @@ bool SQLiteWebhookOutbox::loadWaiting(std::string& error) {
   }
   deadCount = static_cast<size_t>(sqlite3_column_int64(dead.get(), 0));
   return true;
+}
+
+bool SQLiteWebhookOutbox::readHead(std::map<std::string, UrlQueue>::iterator queue, std::string& error) {
+  UrlQueue& waiting = queue->second;
+  waiting.head.reset();
+  Statement select(db,
+                   "SELECT id, kind, header_lines, body, json_content, created_us, attempts, next_attempt_us"
+                   " FROM webhook_outbox WHERE state = 'waiting' AND url = ? AND id > ? ORDER BY id LIMIT 1");
+  int step = SQLITE_ERROR;
+  if (select.ok()) {
+    select.bindText(1, queue->first);
+    select.bindInt(2, waiting.afterId);
+    step = sqlite3_step(select.get());
+  }
+  if (step == SQLITE_ROW) {
+    Entry entry;
+    entry.id = sqlite3_column_int64(select.get(), 0);
+    entry.kind = select.column(1);
+    entry.request.url = queue->first;
+    entry.request.headerLines = decodeHeaderLines(select.column(2));
+    entry.request.body = select.column(3);
+    entry.request.json = sqlite3_column_int64(select.get(), 4) != 0;
+    entry.createdUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 5));
+    entry.attempts = static_cast<uint32_t>(sqlite3_column_int64(select.get(), 6));
+    entry.nextAttemptUs = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 7));
+    waiting.head = std::move(entry);
+    return true;
+  }
+  if (step == SQLITE_DONE) {
+    // Rows the count expected are gone (removed by hand): there is nothing left to wait for.
+    waitingCount -= std::min(waitingCount, waiting.waiting);
+    waitingByUrl.erase(queue);
+    return true;
+  }
+  error = sqlite3_errmsg(db);
+  waiting.readAgainUs = now() + settings.firstDelayUs;
+  return false;
+}
+
+std::string SQLiteWebhookOutbox::advance(std::map<std::string, UrlQueue>::iterator queue) {
+  UrlQueue& waiting = queue->second;
+  waiting.afterId = waiting.head->id;
+  waiting.head.reset();
+  --waitingCount;
+  if (--waiting.waiting == 0) {
+    waitingByUrl.erase(queue);
+    return "";
+  }
+  std::string error;
+  return readHead(queue, error) ? "" : error;
 }
 
 void SQLiteWebhookOutbox::close() {
@@ -224,7 +271,10 @@ bool SQLiteWebhookOutbox::store(const HTTPPostRequest& request, const std::strin
   entry.id = sqlite3_last_insert_rowid(db);
   const int64_t id = entry.id;
   const bool behindBacklog = attemptsMade == 0;
-  waitingByUrl[request.url].push_back(std::move(entry));
+  // Behind a head, the row is all there is of it until its turn.
+  auto [queue, added] = waitingByUrl.try_emplace(request.url);
+  if (added) queue->second.head = std::move(entry);
+  ++queue->second.waiting;
   ++waitingCount;
   const size_t waitingNow = waitingCount;
   lock.unlock();
@@ -243,11 +293,17 @@ WebhookOutboxCounts SQLiteWebhookOutbox::counts() const {
   return WebhookOutboxCounts{waitingCount, deadCount};
 }
 
+size_t SQLiteWebhookOutbox::documentsInMemory() const {
+  std::lock_guard<std::mutex> lock(outboxLock);
+  return static_cast<size_t>(std::count_if(waitingByUrl.begin(), waitingByUrl.end(),
+                                           [](const auto& queue) { return queue.second.head; }));
+}
+
 uint64_t SQLiteWebhookOutbox::nextDueUs() const {
   std::lock_guard<std::mutex> lock(outboxLock);
   uint64_t earliest = 0;
   for (const auto& [url, queue] : waitingByUrl) {
-    const uint64_t due = queue.front().nextAttemptUs;
+    const uint64_t due = queue.dueUs();
     if (earliest == 0 || due < earliest) earliest = std::max<uint64_t>(due, 1);
   }
   return earliest;
@@ -258,15 +314,24 @@ size_t SQLiteWebhookOutbox::runDue() {
   for (;;) {
     if (isStopping()) return posted;
     std::vector<Entry> due;
+    std::vector<std::pair<std::string, std::string>> unread;  // url, error: heads not read again
     {
       std::lock_guard<std::mutex> lock(outboxLock);
       if (db == nullptr) return posted;
       const uint64_t nowUs = now();
+      for (auto queue = waitingByUrl.begin(); queue != waitingByUrl.end();) {
+        const auto next = std::next(queue);  // readHead may forget this one
+        std::string error;
+        if (!queue->second.head && queue->second.readAgainUs <= nowUs && !readHead(queue, error))
+          unread.emplace_back(queue->first, error);
+        queue = next;
+      }
       // Only heads: a URL's later documents wait for the one before them.
       for (const auto& [url, queue] : waitingByUrl) {
-        if (queue.front().nextAttemptUs <= nowUs) due.push_back(queue.front());
+        if (queue.head && queue.head->nextAttemptUs <= nowUs) due.push_back(*queue.head);
       }
     }
+    for (const auto& [url, error] : unread) logUnreadHead(url, error);
     if (due.empty()) return posted;
     bool headLeft = false;
     for (const Entry& entry : due) {
@@ -286,8 +351,10 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   std::unique_lock<std::mutex> lock(outboxLock);
   auto queue = waitingByUrl.find(posted.request.url);
   // close() in the meantime emptied the mirror; the row stays as it was and is loaded next time.
-  if (db == nullptr || queue == waitingByUrl.end() || queue->second.front().id != posted.id) return false;
-  Entry& head = queue->second.front();
+  if (db == nullptr || queue == waitingByUrl.end() || !queue->second.head ||
+      queue->second.head->id != posted.id)
+    return false;
+  Entry& head = *queue->second.head;
   const long long id = static_cast<long long>(head.id);
 
   if (result.succeeded()) {
@@ -297,17 +364,16 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
     const bool removed = remove.run();
     const std::string kind = head.kind;
     const uint32_t attempts = head.attempts + 1;
-    queue->second.pop_front();
-    if (queue->second.empty()) waitingByUrl.erase(queue);
-    --waitingCount;
-    const size_t waitingNow = waitingCount;
     const std::string dbError = removed ? "" : sqlite3_errmsg(db);
+    const std::string readError = advance(queue);
+    const size_t waitingNow = waitingCount;
     lock.unlock();
     logDelivered(kind, id, posted.request.url, attempts, waitingNow);
     if (!removed) {
       appLog(WARNING, this, component, kFunction, "Delivered document %lld not removed: %s", id,
              dbError.c_str());
     }
+    logUnreadHead(posted.request.url, readError);
     return true;
   }
 
@@ -325,15 +391,14 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
     const bool marked = bury.run();
     const std::string kind = head.kind;
     const uint32_t attempts = head.attempts;
-    queue->second.pop_front();
-    if (queue->second.empty()) waitingByUrl.erase(queue);
-    --waitingCount;
-    ++deadCount;
     const std::string dbError = marked ? "" : sqlite3_errmsg(db);
+    const std::string readError = advance(queue);
+    ++deadCount;
     lock.unlock();
     logDead(kind, id, posted.request.url, attempts, ageUs, reason);
     if (!marked)
       appLog(WARNING, this, component, kFunction, "Dead document %lld not marked: %s", id, dbError.c_str());
+    logUnreadHead(posted.request.url, readError);
     return true;
   }
 
@@ -364,8 +429,14 @@ uint64_t SQLiteWebhookOutbox::retryWaitUs() const {
   uint64_t waitUs = UINT64_MAX;
   const uint64_t nowUs = now();
   for (const auto& [url, queue] : waitingByUrl) {
-    const uint64_t due = queue.front().nextAttemptUs;
+    const uint64_t due = queue.dueUs();
     waitUs = std::min(waitUs, due > nowUs ? due - nowUs : 0);
   }
   return waitUs;
+}
+
+void SQLiteWebhookOutbox::logUnreadHead(const std::string& url, const std::string& error) const {
+  if (error.empty()) return;
+  appLog(WARNING, this, component, "retry", "Next waiting document for %s not read (tried again later): %s",
+         url.c_str(), error.c_str());
 }

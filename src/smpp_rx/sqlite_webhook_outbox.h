@@ -1,5 +1,7 @@
 // The webhook outbox of a single node: documents in an SQLite table (the message store's file),
-// mirrored in memory per URL, and the retry thread that drains them.
+// and the retry thread that drains them. Only the head of each URL's queue is kept in memory, with
+// the count behind it: an endpoint that is down for a day at a high receipt rate fills the disk
+// file, not the process.
 //
 // Thread safety: open and close belong to start-up and shutdown, like start and stop (see
 // WebhookOutbox). store, hasBacklog, counts and nextDueUs take `outboxLock` alone and never post.
@@ -8,9 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "smpp_rx/webhook_outbox.h"
@@ -36,6 +38,9 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   WebhookOutboxCounts counts() const override;
   uint64_t nextDueUs() const override;
   size_t runDue() override;
+  // Documents whose content is held in memory now: one per URL that has any waiting, however many
+  // wait behind it. For tests.
+  size_t documentsInMemory() const;
 
  private:
   struct Entry {
@@ -47,8 +52,25 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
     uint64_t nextAttemptUs = 0;
   };
 
+  // The documents waiting for one URL: the oldest in memory, the rest only in the table.
+  struct UrlQueue {
+    std::optional<Entry> head;  // empty while reading it from the table fails
+    int64_t afterId = 0;        // the head is the first waiting row of the URL after this id
+    uint64_t readAgainUs = 0;   // without a head: when to try reading it again
+    size_t waiting = 0;         // the head included
+    uint64_t dueUs() const { return head ? head->nextAttemptUs : readAgainUs; }
+  };
+
   // Applies the result of posting the head `posted`; true when it left the queue (delivered or dead).
   bool recordOutcome(const Entry& posted, const HTTPPostResult& result);
+  // The head has left: counts it off and reads the next one; the read's error, if it failed.
+  // Caller holds outboxLock.
+  std::string advance(std::map<std::string, UrlQueue>::iterator queue);
+  void logUnreadHead(const std::string& url, const std::string& error) const;  // nothing when no error
+  // Reads the URL's first waiting row after queue.afterId into queue.head. False when the read
+  // failed (the head stays empty and is read again later); a URL with no row left is forgotten.
+  // Caller holds outboxLock.
+  bool readHead(std::map<std::string, UrlQueue>::iterator queue, std::string& error);
   bool execute(const char* sql, std::string& error);  // caller holds outboxLock
   bool loadWaiting(std::string& error);               // caller holds outboxLock
   uint64_t retryWaitUs() const override;
@@ -56,7 +78,7 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   mutable std::mutex outboxLock;
   sqlite3* db = nullptr;                                  // guarded by outboxLock
   std::string databasePath;                               // guarded by outboxLock
-  std::map<std::string, std::deque<Entry>> waitingByUrl;  // guarded by outboxLock; never holds an empty deque
+  std::map<std::string, UrlQueue> waitingByUrl;           // guarded by outboxLock; never holds an empty queue
   size_t waitingCount = 0;                                // guarded by outboxLock
   size_t deadCount = 0;                                   // guarded by outboxLock
 };

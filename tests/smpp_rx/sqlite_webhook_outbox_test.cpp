@@ -182,6 +182,50 @@ TEST_F(WebhookOutboxTest, FailingHeadFollowsTheBackOffAndHoldsBackOnlyItsURL) {
   EXPECT_TRUE(rows(path()).empty());
 }
 
+// An endpoint down for long at a high receipt rate fills the file, not the process: only the head
+// of each URL's queue is held in memory, and the rest is read back in store order as heads leave,
+// before and after a reopen.
+TEST_F(WebhookOutboxTest, OnlyEachURLsHeadIsHeldInMemoryAndTheRestFollowsInStoreOrder) {
+  std::atomic<int> answersLeft{0};  // 200s the endpoint gives before it fails again
+  HttpStub sink;
+  sink.setHandler([&](const StubRequest&) {
+    return answersLeft.fetch_sub(1) > 0 ? StubResponse(200, "ok") : StubResponse(503, "down");
+  });
+  const std::string dlr = sink.url("/dlr");
+  const std::string mo = sink.url("/mo");
+  std::vector<std::string> stored;
+  {
+    SQLiteWebhookOutbox outbox(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+    openOutbox(outbox);
+    for (int n = 0; n < 300; ++n) {
+      stored.push_back("receipt " + std::to_string(n));
+      ASSERT_TRUE(outbox.store(request(dlr, stored.back()), "DLR", n == 0 ? 1 : 0));
+    }
+    ASSERT_TRUE(outbox.store(request(mo, "handset"), "MO", 1));
+    EXPECT_EQ(outbox.counts().waiting, 301u);
+    EXPECT_EQ(outbox.documentsInMemory(), 2u);
+    answersLeft = 151;  // the MO and half of the receipts
+    clock_.advance(kSecondUs);
+    EXPECT_EQ(outbox.runDue(), 152u) << "151 delivered, then receipt 150 fails";
+    EXPECT_EQ(outbox.counts().waiting, 150u);
+    EXPECT_EQ(outbox.documentsInMemory(), 1u);
+  }
+  SQLiteWebhookOutbox reopened(shortTimeouts(), makeHTTPPOSTRequest, clock_.reader());
+  openOutbox(reopened);
+  EXPECT_EQ(reopened.counts().waiting, 150u);
+  EXPECT_EQ(reopened.documentsInMemory(), 1u);
+  answersLeft = 1000;
+  clock_.advance(2 * kSecondUs);
+  EXPECT_EQ(reopened.runDue(), 150u);
+  std::vector<std::string> expected(stored.begin(), stored.begin() + 151);
+  expected.insert(expected.end(), stored.begin() + 150, stored.end());  // 150 failed once, then went
+  EXPECT_EQ(bodiesFor(sink, "/dlr"), expected);
+  EXPECT_EQ(bodiesFor(sink, "/mo"), std::vector<std::string>{"handset"});
+  EXPECT_EQ(reopened.counts().waiting, 0u);
+  EXPECT_EQ(reopened.documentsInMemory(), 0u);
+  EXPECT_TRUE(rows(path()).empty());
+}
+
 // An endpoint that does not answer at all (nothing listening, or a connection closed without an
 // answer) counts as a failure like a 500, and the document is delivered once something answers there.
 TEST_F(WebhookOutboxTest, TransportFailuresAreRetriedUntilTheEndpointAnswers) {
