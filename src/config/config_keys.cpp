@@ -27,7 +27,7 @@ const WorkerPoolKey kWorkerPoolKeys[] = {
 const AccountKey kAccountKeys[] = {
     {"smscId", K::kSmscId, R::kBoth, &A::smscId},
     {"host", K::kText, R::kBoth, &A::host},
-    {"port", K::kInteger, R::kBoth, &A::port},
+    {"port", K::kPort, R::kBoth, &A::port},
     {"systemId", K::kText, R::kBoth, &A::systemId},
     {"password", K::kText, R::kBoth, &A::password},
     {"systemType", K::kText, R::kBoth, &A::systemType},

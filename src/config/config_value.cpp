@@ -53,6 +53,15 @@ std::string configValueProblem(const nlohmann::json& value, ConfigValueKind kind
       if (isNegative(value)) return "expected a non-negative number, got " + value.dump();
       if (wrappedInteger(value) > kMaxSmscId) return "number out of range";
       return "";
+    case ConfigValueKind::kPort: {
+      if (!value.is_number() && !value.is_boolean()) return expected("a number", value);
+      if (!fitsSixtyFourBits(value)) return "number out of range";
+      // Cut to 16 bits, 70000 would connect to 4464 and hand the account's password to whatever
+      // listens there.
+      const auto port = static_cast<int64_t>(wrappedInteger(value));
+      if (port < 1 || port > 65535) return "expected a port number from 1 to 65535, got " + value.dump();
+      return "";
+    }
     case ConfigValueKind::kText:
       return value.is_string() ? "" : expected("a string", value);
     case ConfigValueKind::kBoolean:

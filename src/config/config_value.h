@@ -12,6 +12,7 @@ enum class ConfigValueKind {
   kInteger,     // any number (fraction cut toward zero) or true/false as 1/0, wrapped to the field
   kIntervalMs,  // as kInteger, but not negative: a negative interval would wrap to ages
   kSmscId,      // any number, but not true/false
+  kPort,        // as kInteger, but 1 to 65535 once cut: a wrapped port reaches another service
   kText,        // a string only
   kBoolean,     // true or false only
   kWebhook,     // anything: a string or object is used, other values are reported by the loader

@@ -264,6 +264,12 @@ TEST_F(AccountLoaderTest, FilesThatGiveNoAccounts) {
       {"wrong type", R"({"accounts": [{}, {}, {"port": "2775"}]})", "SEVERE",
        "accounts[2].port: expected a number, got string"},
       {"top-level array", R"([{"port": 1}])", "SEVERE", "top level: expected an object, got array"},
+      {"port past 16 bits", R"({"accounts": [{"port": 70000}]})", "SEVERE",
+       "accounts[0].port: expected a port number from 1 to 65535, got 70000"},
+      {"port 0", R"({"accounts": [{"port": 0.7}]})", "SEVERE",
+       "accounts[0].port: expected a port number from 1 to 65535, got 0.7"},
+      {"negative port", R"({"accounts": [{"port": -1}]})", "SEVERE",
+       "accounts[0].port: expected a port number from 1 to 65535, got -1"},
   };
   for (const Side side : {Side::kDeliver, Side::kSubmit}) {
     for (const FailureCase& c : cases) {

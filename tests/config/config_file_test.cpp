@@ -51,8 +51,12 @@ TEST(ConfigTypeErrorsTest, NamesEachRefusedValueByKeyPath) {
       {R"({"accounts": [{"smscId": 72057594037927935}, {"smscId": 72057594037927936}, {"smscId": -1}]})",
        {"accounts[1].smscId: number out of range",
         "accounts[2].smscId: expected a non-negative number, got -1"}},
-      {R"({"accounts": [{"smscId": 1.5, "port": false, "webhookMo": 5, "webhookDlr": null, "extra": {}}]})",
+      {R"({"accounts": [{"smscId": 1.5, "port": true, "webhookMo": 5, "webhookDlr": null, "extra": {}}]})",
        {}},
+      // Cut to 16 bits a port names another service.
+      {R"({"accounts": [{"port": 65535}, {"port": 65536}, {"port": false}, {"port": 80.9}]})",
+       {"accounts[1].port: expected a port number from 1 to 65535, got 65536",
+        "accounts[2].port: expected a port number from 1 to 65535, got false"}},
       {R"({"accounts": [{"gsm7": "off"}, {"gsm7": "auto"}, {"gsm7": "packed"}]})", {}},
       {R"({"accounts": [{"gsm7": true}, {"gsm7": "Auto"}, {"gsm7": ""}, {"gsm7": 0}, {"gsm7": null}]})",
        {R"(accounts[0].gsm7: expected "off", "auto" or "packed", got boolean)",
