@@ -309,7 +309,10 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
     std::unique_lock<std::mutex> lock(pendingLock);
     if (!pending.empty()) {
       const uint64_t oldest = pending.begin()->second;
-      const uint64_t allowed = now - static_cast<uint64_t>(pduTimeout) * 1000000;
+      // A wait longer than the clock's reading (a pduTimeout of years) never runs out; subtracted
+      // anyway it wrapped, and every session with a submit in flight was closed at once.
+      const uint64_t waitUs = static_cast<uint64_t>(pduTimeout) * 1000000;
+      const uint64_t allowed = now > waitUs ? now - waitUs : 0;
       if (oldest < allowed) {
         appLog(INFO, this, component, "isPDUResponseMissing", "oldest=%llu allowed=%llu diff=%llu",
                static_cast<unsigned long long>(oldest), static_cast<unsigned long long>(allowed),

@@ -277,6 +277,28 @@ TEST_F(KeepAlive, IntervalZeroNeverSends) {
   EXPECT_FALSE(peerHasData());
 }
 
+// A submit_sm unanswered for pduTimeout ends the session; a pduTimeout longer than the clock's
+// reading (years: "never") must not wrap into "long overdue".
+TEST_F(KeepAlive, UnansweredSubmitEndsTheSessionAfterItsTimeoutAndAVeryLongTimeoutNever) {
+  const struct {
+    int pduTimeoutS;
+    uint64_t waitedS;
+    bool ends;
+  } cases[] = {
+      {2147483647, 100000, false}, {2000000000, 61, false}, {60, 60, false}, {60, 61, true}};  // last ends it
+  session.enquireLinkInterval = 0;
+  {
+    std::lock_guard<std::mutex> lock(session.pendingLock);
+    session.pending[7] = kStartUs;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pduTimeoutS) + " s timeout, " + std::to_string(c.waitedS) + " s waited");
+    session.pduTimeout = c.pduTimeoutS;
+    nowUs = kStartUs + c.waitedS * kSecondUs;
+    EXPECT_EQ(session.timedCheck(nullptr), c.ends);
+  }
+}
+
 TEST_F(KeepAlive, BindDeadlineAndDeadSocket) {
   session.closeDueAt = kStartUs + 30 * kSecondUs;
   nowUs = kStartUs + 30 * kSecondUs - 1;
