@@ -61,8 +61,11 @@ class Writer {
     const uint8_t b[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     bytes(b, 2);
   }
+  // Up to the text's first NUL: one inside it (JSON's \u0000 in an address) would end the field
+  // early at the SMSC, which would read the bytes after it as the next fields (esm_class,
+  // protocol_id, ...) that the caller never chose.
   void cString(const std::string& text) {
-    bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    bytes(reinterpret_cast<const uint8_t*>(text.data()), std::min(text.size(), text.find('\0')));
     byte(0);
   }
   void bytes(const uint8_t* data, size_t length) {

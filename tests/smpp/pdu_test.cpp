@@ -67,6 +67,19 @@ TEST(SubmitSMBody, TimesSetAndTlvsAppended) {
   EXPECT_EQ(tail, (std::vector<uint8_t>{0, 0 /*sm_length*/, 0x02, 0x04, 0x00, 0x02, 0x00, 0x07}));
 }
 
+// A NUL inside a C-string field ends it there: the bytes after it must not become the next fields.
+TEST(SubmitSMBody, AFieldEndsAtItsFirstNul) {
+  SubmitSMParams plain;
+  plain.service_type = "CMT";
+  plain.source_addr = "X";
+  plain.destination_addr = "44";
+  SubmitSMParams smuggling = plain;
+  smuggling.service_type = std::string("CMT\0\x01", 5);
+  smuggling.source_addr = std::string("X\0\x01\x01" "44\0\x40\x7f", 9);
+  smuggling.destination_addr = std::string("44\0\x03", 4);
+  EXPECT_EQ(encode(smuggling), encode(plain));
+}
+
 TEST(SubmitSMBody, RefusedWhenItCannotBeDescribedOrDoesNotFit) {
   SubmitSMParams tooLongText;
   tooLongText.short_message.assign(256, 'x');
