@@ -3,18 +3,15 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "log/app_log.h"
+#include "net/curl_response_buffer.h"
 
 namespace {
 
 constexpr const char* kComponent = "HTTPProvider";
 constexpr const char* kFunction = "makeHTTPPOSTRequest_JSON";
-
-size_t appendToString(char* bytes, size_t size, size_t count, void* answer) {
-  static_cast<std::string*>(answer)->append(bytes, size * count);
-  return size * count;
-}
 
 // libcurl drops a header line whose value is empty ("Name:" or "Name: "); "Name;" is its way of
 // sending the header with an empty value, which is what the receiving format expects.
@@ -41,8 +38,9 @@ bool makeHTTPPOSTRequest_JSON(const std::string& url, const std::set<std::string
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToString);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  CurlResponseBuffer received;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToResponseBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
@@ -57,6 +55,7 @@ bool makeHTTPPOSTRequest_JSON(const std::string& url, const std::set<std::string
     answer.clear();
     return false;
   }
+  answer = std::move(received.data);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   appLog(INFO, nullptr, kComponent, kFunction, "HTTP Status: %d; Response: %s", static_cast<int>(status), answer.c_str());
   curl_slist_free_all(headers);

@@ -9,6 +9,7 @@
 
 #include "http/http_responses.h"
 #include "log/wall_clock.h"
+#include "net/curl_response_buffer.h"
 #include "raw_http_client.h"
 #include "recording_http_endpoint.h"
 #include "running_endpoint.h"
@@ -84,7 +85,7 @@ TEST_F(Forwarding, SNS0MappingAndReplyWithItsTimestamps) {
 TEST_F(Forwarding, MessageIdFollowsTheAnswerStatus) {
   struct Case {
     int status;  // 0: the endpoint closes without answering (a failed transfer)
-    const char* answer;
+    std::string answer;
     std::optional<std::string> messageId;  // nullopt: no reply document
     bool plainAck;
   };
@@ -99,9 +100,11 @@ TEST_F(Forwarding, MessageIdFollowsTheAnswerStatus) {
       {400, "{\"id\":7}", std::nullopt, true},
       {500, "not json", std::nullopt, true},
       {0, "", "", false},
+      // An answer past the read limit fails the transfer rather than filling the process.
+      {200, "{\"id\":\"X\",\"pad\":\"" + std::string(kDefaultResponseLimitBytes, 'p') + "\"}", "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.answer.substr(0, 40));
     forward.script(c.status, c.answer);
     const std::string response = exchange("/LMS0ESS0/sms/send", kLMS0Body);
     if (c.plainAck) {

@@ -116,4 +116,15 @@ TEST(CurlResponseBufferTest, SizeThatCannotBeStoredFailsTheTransfer) {
   EXPECT_TRUE(buffer.data.empty());
 }
 
+TEST(CurlResponseBufferTest, AnAnswerPastTheLimitFailsTheTransfer) {
+  CurlResponseBuffer buffer;
+  buffer.limit = 8;
+  char bytes[] = "abcdefghij";
+  EXPECT_EQ(appendToResponseBuffer(bytes, 1, 5, &buffer), 5u);
+  EXPECT_EQ(appendToResponseBuffer(bytes, 1, 4, &buffer), 0u);
+  EXPECT_EQ(appendToResponseBuffer(bytes, 1, 3, &buffer), 3u);  // exactly at the limit
+  EXPECT_EQ(appendToResponseBuffer(bytes, 1, 1, &buffer), 0u);
+  EXPECT_EQ(buffer.data, "abcdeabc");
+}
+
 }  // namespace
