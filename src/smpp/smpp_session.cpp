@@ -57,6 +57,7 @@ void SMPPSession::attachSocket(int fd) {
   connection.fd = fd;
   connection.closed = false;
   connection.peerClosed = false;
+  tcpConnectDueAt = clockUs() + kTCPConnectBoundUs;
 }
 
 bool SMPPSession::readPDU() {
@@ -160,6 +161,15 @@ ConnectProgress SMPPSession::continueConnect(int& error) {
   if (connection.fd == -1) return ConnectProgress::kFailed;
   if (!tlsSocket) {
     const ConnectProgress tcp = checkConnect(connection.fd, error);
+    // A peer whose firewall drops the SYNs leaves the connect to the kernel's retries, about two
+    // minutes, during which the slot waits and the loop polls every few milliseconds.
+    if (tcp == ConnectProgress::kPending && clockUs() >= tcpConnectDueAt) {
+      appLog(WARNING, this, component, "continueConnect", "TCP connect to %s:%d not finished within %llu s",
+             connection.host.c_str(), connection.port,
+             static_cast<unsigned long long>(kTCPConnectBoundUs / 1000000));
+      error = ETIMEDOUT;
+      return ConnectProgress::kFailed;
+    }
     if (tcp != ConnectProgress::kConnected || !useTLS) return tcp;
     if (!startTLS()) return ConnectProgress::kFailed;
   }

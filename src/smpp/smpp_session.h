@@ -31,6 +31,7 @@
 inline constexpr int kReadBufferBytes = 1048576;
 inline constexpr uint64_t kUnbindGraceUs = 5000000;                // unbind -> teardown
 inline constexpr uint64_t kTLSHandshakeBoundUs = 10000000;         // TCP connected -> TLS ready
+inline constexpr uint64_t kTCPConnectBoundUs = 10000000;           // socket attached -> TCP connected
 
 enum ConnectState : int { kNotConnected = 0, kConnecting = 1, kConnected = 2 };
 enum BindState : int {
@@ -112,10 +113,11 @@ class SMPPSession : public Session {
   bool readPDU();
   // Wraps a connected (or connecting) descriptor in the plain transport; the session owns it.
   void attachSocket(int fd);
-  // Where the connection started on the attached descriptor stands: first the TCP connect, then,
-  // with `useTLS`, the TLS handshake to connection.host, bounded by kTLSHandshakeBoundUs. kConnected
-  // only once the session can bind. On kFailed `error` is the connect errno, or 0 for a TLS
-  // failure, which has been logged here at WARNING with its reason and host:port.
+  // Where the connection started on the attached descriptor stands: first the TCP connect, bounded
+  // by kTCPConnectBoundUs from attachSocket, then, with `useTLS`, the TLS handshake to
+  // connection.host, bounded by kTLSHandshakeBoundUs. kConnected only once the session can bind. On
+  // kFailed `error` is the connect errno (ETIMEDOUT past the bound), or 0 for a TLS failure, which
+  // has been logged here at WARNING with its reason and host:port.
   ConnectProgress continueConnect(int& error);
   // Decrypted input waiting inside the transport, which polling the descriptor cannot see.
   bool hasBufferedInput() const { return connection.socket && connection.socket->hasBufferedInput(); }
@@ -231,6 +233,7 @@ class SMPPSession : public Session {
 
   SMPPSocketTLS* tlsSocket = nullptr;  // connection.socket while TLS is being set up; loop thread only
   uint64_t tlsHandshakeDueAt = 0;      // us
+  uint64_t tcpConnectDueAt = 0;        // us; set by attachSocket
 };
 
 // The session class the clients instantiate.

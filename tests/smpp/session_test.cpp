@@ -1,5 +1,7 @@
 // Framing, sending and keep-alive of a session over a real socket pair.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "smpp/sequence_number.h"
 #include "smpp/session_pair.h"
 #include "smpp/smpp_session.h"
+#include "smpp/tcp_connect.h"
 
 namespace {
 
@@ -205,6 +208,51 @@ TEST(SessionIds, EachSessionTakesThreeNumbers) {
   SMPPSessionClient second;
   EXPECT_EQ(second.sessionId - first.sessionId, 3u);
   EXPECT_EQ(first.sessionId % 3, 2u);
+}
+
+// A connect the peer never answers (its SYNs dropped: here by a listener whose accept queue is
+// full) fails at its bound, instead of holding the slot through the kernel's two minutes of retries.
+TEST(SessionConnect, AConnectNeverAnsweredFailsAtItsBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  // Connect until one stays pending: the first ones fill the queue nobody accepts from.
+  std::vector<int> fillers;
+  int pendingFd = -1;
+  for (int i = 0; i < 8 && pendingFd == -1; ++i) {
+    int error = 0;
+    const int fd = startConnect("127.0.0.1", port, error);
+    ASSERT_NE(fd, -1) << error;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) {
+      pendingFd = fd;
+    } else {
+      fillers.push_back(fd);
+    }
+  }
+  ASSERT_NE(pendingFd, -1);
+
+  SMPPSessionClient session;
+  uint64_t nowUs = 1000000000000000ULL;
+  session.clockUs = [&] { return nowUs; };
+  session.connection.host = "127.0.0.1";
+  session.connection.port = port;
+  session.attachSocket(pendingFd);
+  int error = 0;
+  nowUs += kTCPConnectBoundUs - 1;
+  EXPECT_EQ(session.continueConnect(error), ConnectProgress::kPending);
+  nowUs += 1;
+  EXPECT_EQ(session.continueConnect(error), ConnectProgress::kFailed);
+  EXPECT_EQ(error, ETIMEDOUT);
+  session.close();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 class KeepAlive : public SessionPair {
