@@ -13,6 +13,7 @@
 #include "raw_http_client.h"
 #include "recording_http_endpoint.h"
 #include "running_endpoint.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -138,15 +139,10 @@ TEST_F(Forwarding, QueryTextKeepsAnSMSPathOutOfTheBranch) {
 
 TEST(ForwardingTransfer, IsBoundedAndHoldsUpNoOtherClient) {
   // An endpoint that takes the connection and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::listen(silent, 4);
-  socklen_t length = sizeof address;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = 0;
+  const int silent = listenOnLoopback(4, port);
+  ASSERT_NE(silent, -1);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   RunningEndpoint server(fastTestLimits(), ForwardingSettings{url, {300, 300}});
 
   RawHTTPClient forwarding(server.port());

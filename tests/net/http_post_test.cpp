@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/http_stub.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
@@ -30,15 +31,8 @@ class TlsHttpResponder {
     context_ = SSL_CTX_new(TLS_server_method());
     ready_ = context_ != nullptr && SSL_CTX_use_certificate_chain_file(context_, certFile.c_str()) == 1 &&
              SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ready_ = ready_ && bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(listener_, 8) == 0 &&
-             getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(8, port_);
+    ready_ = ready_ && listener_ != -1;
     if (ready_) server_ = std::thread([this] { serve(); });
   }
   ~TlsHttpResponder() {

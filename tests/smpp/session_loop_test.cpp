@@ -19,6 +19,7 @@
 
 #include "metrics/metrics.h"
 #include "smpp/pdu.h"
+#include "support/loopback_listener.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -38,17 +39,7 @@ std::vector<uint8_t> pduBytes(uint32_t commandId, uint32_t status, uint32_t sequ
 // The SMSC end: a listening socket on loopback and the one connection it accepted last.
 class Peer {
  public:
-  Peer() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listenFd_, 8);
-    socklen_t length = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  Peer() { listenFd_ = listenOnLoopback(8, port_); }
   ~Peer() {
     dropConnection();
     ::close(listenFd_);

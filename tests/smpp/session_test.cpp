@@ -16,6 +16,7 @@
 #include "smpp/session_pair.h"
 #include "smpp/smpp_session.h"
 #include "smpp/tcp_connect.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -213,15 +214,9 @@ TEST(SessionIds, EachSessionTakesThreeNumbers) {
 // A connect the peer never answers (its SYNs dropped: here by a listener whose accept queue is
 // full) fails at its bound, instead of holding the slot through the kernel's two minutes of retries.
 TEST(SessionConnect, AConnectNeverAnsweredFailsAtItsBound) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listener = listenOnLoopback(0, port);
+  ASSERT_NE(listener, -1);
   // Connect until one stays pending: the first ones fill the queue nobody accepts from.
   std::vector<int> fillers;
   int pendingFd = -1;

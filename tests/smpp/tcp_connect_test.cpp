@@ -10,21 +10,9 @@
 
 #include <chrono>
 
-namespace {
+#include "support/loopback_listener.h"
 
-// Listening socket on 127.0.0.1 with a kernel-chosen port.
-int listenOnAnyPort(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(fd, 4);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+namespace {
 
 ConnectProgress waitForOutcome(int fd, int& error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -40,7 +28,7 @@ ConnectProgress waitForOutcome(int fd, int& error) {
 
 TEST(TcpConnect, CompletesAgainstAListener) {
   int port = 0;
-  const int listener = listenOnAnyPort(port);
+  const int listener = listenOnLoopback(4, port);
   int error = -1;
   const int fd = startConnect("127.0.0.1", port, error);
   ASSERT_NE(fd, -1) << error;
@@ -51,7 +39,7 @@ TEST(TcpConnect, CompletesAgainstAListener) {
 
 TEST(TcpConnect, RefusedPortAndUnknownHostFail) {
   int port = 0;
-  const int listener = listenOnAnyPort(port);
+  const int listener = listenOnLoopback(4, port);
   ::close(listener);  // nobody listens there any more
   int error = 0;
   const int fd = startConnect("localhost", port, error);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/http_stub.h"
+#include "support/loopback_listener.h"
 #include "support/redis_server.h"
 #include "support/wait_until.h"
 
@@ -348,15 +349,7 @@ class ScriptedRedisPeer {
   };
 
   explicit ScriptedRedisPeer(std::vector<Plan> plans) : plans_(std::move(plans)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener_, 4) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    listener_ = listenOnLoopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRedisPeer() {
