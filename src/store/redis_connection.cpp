@@ -137,8 +137,10 @@ std::string redisUrlForLog(const std::string& url) {
   // refusal is logged with this text), while the host and database never do.
   size_t at = url.rfind('@');
   if (at == std::string::npos || at < start) return url;
+  // Without a ':' before it, what precedes the '@' is the password alone ("redis://s3cret@host",
+  // refused as malformed, and logged so).
   size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
+  if (colon == std::string::npos || colon > at) return url.substr(0, start) + "***" + url.substr(at);
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 

@@ -81,10 +81,14 @@ TEST(RedisUrlTest, LogFormHidesThePassword) {
   EXPECT_EQ(redisUrlForLog("redis://host:1/2"), "redis://host:1/2");
   EXPECT_EQ(redisUrlForLog("redis://admin:s3cr/et@127.0.0.1:6379/0"), "redis://admin:***@127.0.0.1:6379/0");
   EXPECT_EQ(redisUrlForLog("redis://:p@ss@host"), "redis://:***@host");
-  std::string error;
-  RedisEndpoint endpoint;
-  ASSERT_FALSE(parseRedisUrl("redis://:s3cret@host:x", endpoint, error));
-  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_EQ(redisUrlForLog("redis://s3cret@host:6379"), "redis://***@host:6379");
+  EXPECT_EQ(redisUrlForLog("redis://s3cret@host"), "redis://***@host");
+  for (const char* url : {"redis://:s3cret@host:x", "redis://s3cret@host:6379", "redis://s3cret@host"}) {
+    std::string error;
+    RedisEndpoint endpoint;
+    ASSERT_FALSE(parseRedisUrl(url, endpoint, error)) << url;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  }
 }
 
 class RedisConnectionTest : public ::testing::Test {
