@@ -371,7 +371,17 @@ const char* const kScripts[] = {kAdmitScript, claimsScript().c_str(), kRenewScri
                                 changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
-bool isOutOfMemory(const RedisReply& reply) { return reply.isError() && reply.text.rfind("OOM", 0) == 0; }
+// Refusals Redis lifts by itself: out of memory (until the retention frees some), a read-only
+// replica (until it is promoted), a server still loading its data after a restart, one that cannot
+// write its snapshot, one running a long script, or one without its replicas or primary.
+bool isTemporaryRefusal(const RedisReply& reply) {
+  if (!reply.isError()) return false;
+  for (const char* prefix :
+       {"OOM", "READONLY", "LOADING", "MISCONF", "BUSY", "MASTERDOWN", "NOREPLICAS", "TRYAGAIN"}) {
+    if (reply.text.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
 
 uint64_t toNumber(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return 0;
@@ -697,7 +707,7 @@ void RedisMessageStore::admitBatch(std::vector<WaitingAdmission>& batch) {
 
 bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::string& systemId,
                                     const std::vector<StreamEntry>& entries, uint64_t sinceUs, bool unread,
-                                    std::vector<StoredMessage>& out) {
+                                    Rehold rehold, std::vector<StoredMessage>& out) {
   if (entries.empty()) return true;
   // A new entry's message is queued (a finished message never gets one, and the claim checks the
   // state before anything is sent anyway), so an entry written at admission needs no read.
@@ -731,6 +741,14 @@ bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::stri
     if (!keep) {
       stale.push_back({"XACK", streamKey(systemId), kGroup, entry.entry});
       stale.push_back({"XDEL", streamKey(systemId), entry.entry});
+      continue;
+    }
+    auto known = held.find(message.id);
+    if (rehold == Rehold::kRenewOnly && known != held.end() && known->second.entry == entry.entry) {
+      // This node's own entry, idle past the claim time (Redis was away longer than that) and taken
+      // over by this node itself: the copy it took first is still here, waiting or being sent, and
+      // a second one would send the message twice.
+      known->second.sinceUs = sinceUs;
       continue;
     }
     held[message.id] = Held{systemId, entry.entry, sinceUs};
@@ -772,7 +790,8 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
       if (entries.empty()) break;
       after = entries.back().entry;
       // Reading its own pending entries again does not tell when they were delivered.
-      if (!holdEntries(*connection, systemId, entries, 0, false, out)) return StoreResult::kUnavailable;
+      if (!holdEntries(*connection, systemId, entries, 0, false, Rehold::kHandOut, out))
+        return StoreResult::kUnavailable;
     }
   }
   std::sort(out.begin(), out.end(),
@@ -823,7 +842,8 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
              "Took over %lu messages of account \"%s\" left by another node",
              static_cast<unsigned long>(entries.size()), systemId.c_str());
     }
-    if (!holdEntries(*connection, systemId, entries, sentUs, false, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, false, Rehold::kRenewOnly, out))
+      return StoreResult::kUnavailable;
     if (out.size() >= max) break;
     RedisReply fresh;
     sentUs = steadyNowUs();
@@ -839,7 +859,8 @@ StoreResult RedisMessageStore::takeDue(const std::vector<std::string>& accounts,
         fresh.elements[0].elements.size() > 1) {
       parseEntries(fresh.elements[0].elements[1], entries);
     }
-    if (!holdEntries(*connection, systemId, entries, sentUs, true, out)) return StoreResult::kUnavailable;
+    if (!holdEntries(*connection, systemId, entries, sentUs, true, Rehold::kRenewOnly, out))
+      return StoreResult::kUnavailable;
   }
   return StoreResult::kOk;
 }
@@ -1005,6 +1026,8 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
         if (where.entry.empty() && done && !change.text.empty()) {
           RedisReply account;
           if (!writerConnection.command({"HGET", messageKey(change.id), "systemId"}, account)) return false;
+          // A refusal's text is no account name: the pass waits like any refused one.
+          if (account.isError()) return false;
           systemId = account.text;
         }
         const uint64_t keepUs = done ? options_.doneRetentionUs : options_.failedRetentionUs;
@@ -1027,24 +1050,32 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   command.insert(command.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   RedisReply reply;
   if (!runScript(writerConnection, command, reply)) return false;
-  // One answer per change sent (a folded one shares its finish's, said once); a refused call (the
-  // server out of memory) refuses every change alike.
+  // One answer per change sent (a folded one shares its finish's, said once); a refused call (a
+  // read-only replica, a server still loading) refuses every change alike.
   const bool each = reply.type == RedisReply::Type::kArray && reply.elements.size() == answers;
-  // Out of memory, Redis refuses a script's first write that needs memory (later ones it lets
-  // through, so as not to stop a script halfway) until the retention frees some. The pass is then
-  // kept and tried again, as when Redis does not answer: a dropped finish would end this node's hold
-  // on a message Redis still has unfinished, for another node to send again. Running a pass twice
-  // is harmless, as every change leaves alone a message that is already where it would put it.
-  const bool outOfMemory = isOutOfMemory(reply) ||
-                           (each && std::any_of(reply.elements.begin(), reply.elements.end(), isOutOfMemory));
-  if (outOfMemory != changesRefusedForMemory) {
-    appLog(WARNING, this, component, "writeChanges",
-           outOfMemory ? "Redis is out of memory: state changes wait until it takes them (%lu now)"
-                       : "Redis takes state changes again (%lu now)",
-           static_cast<unsigned long>(batch.size()));
-    changesRefusedForMemory = outOfMemory;
+  // A refusal Redis lifts by itself keeps the pass, to be tried again as when Redis does not answer:
+  // a dropped finish would end this node's hold on a message Redis still has unfinished, for another
+  // node to send again, and flush() would report it written. Out of memory, Redis refuses a script's
+  // first write that needs memory (later ones it lets through, so as not to stop a script halfway).
+  // Running a pass twice is harmless, as every change leaves alone a message that is already where
+  // it would put it.
+  const RedisReply* refusal = isTemporaryRefusal(reply) ? &reply : nullptr;
+  if (refusal == nullptr && each) {
+    const auto it = std::find_if(reply.elements.begin(), reply.elements.end(), isTemporaryRefusal);
+    if (it != reply.elements.end()) refusal = &*it;
   }
-  if (outOfMemory) return false;
+  if ((refusal != nullptr) != changesRefused) {
+    if (refusal != nullptr) {
+      appLog(WARNING, this, component, "writeChanges",
+             "Redis refuses state changes for now (%s): they wait until it takes them (%lu now)",
+             refusal->text.c_str(), static_cast<unsigned long>(batch.size()));
+    } else {
+      appLog(WARNING, this, component, "writeChanges", "Redis takes state changes again (%lu now)",
+             static_cast<unsigned long>(batch.size()));
+    }
+    changesRefused = refusal != nullptr;
+  }
+  if (refusal != nullptr) return false;
   std::lock_guard<std::mutex> lock(heldLock);
   for (size_t i = 0; i < batch.size(); ++i) {
     const RedisReply& answer = each ? reply.elements[answerOf[i]] : reply;

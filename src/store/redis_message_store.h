@@ -41,8 +41,9 @@
 // acknowledges (and deletes) the old entry and adds a new one so that any node may take it.
 //
 // State changes (markSending, markDone, markFailed, requeue) are queued for a writer thread and
-// never wait for Redis; while Redis is unreachable they wait in memory and are written when it is
-// back. The writer gathers them for 2 ms between passes (not when flushing or stopping). It also
+// never wait for Redis; while Redis is unreachable, or refuses writes for a while (out of memory, a
+// read-only replica, a server still loading), they wait in memory and are written when it takes
+// them. The writer gathers them for 2 ms between passes (not when flushing or stopping). It also
 // renews the holds.
 //
 // Maximum age: a message whose account no node serves would otherwise wait forever. Every
@@ -208,12 +209,16 @@ class RedisMessageStore : public MessageStore {
   struct StreamEntry;
   // Stream entries [[entryId, [field, value, ...]], ...] as read (see StreamEntry).
   static void parseEntries(const RedisReply& reply, std::vector<StreamEntry>& entries);
+  // What holdEntries does with an entry this node already holds: hand its message out again
+  // (claimUnfinished, which answers with every message held), or only renew the hold (taking
+  // due messages, where the copy handed out first is still on its way).
+  enum class Rehold { kHandOut, kRenewOnly };
   // Holds the unfinished messages of the given stream entries and acknowledges the entries whose
   // message is gone or finished. `unread`: the entries were delivered for the first time (new ones),
   // so their messages are queued and an entry written at admission is all a sender needs; the
   // other entries' hashes are read.
   bool holdEntries(RedisConnection& connection, const std::string& systemId,
-                   const std::vector<StreamEntry>& entries, uint64_t sinceUs, bool unread,
+                   const std::vector<StreamEntry>& entries, uint64_t sinceUs, bool unread, Rehold rehold,
                    std::vector<StoredMessage>& out);
 
   const RedisStoreOptions options_;
@@ -245,7 +250,8 @@ class RedisMessageStore : public MessageStore {
   bool stopping = false;       // guarded by changeLock
   int flushWaiters = 0;        // callers of flush() waiting now; guarded by changeLock
 
-  bool changesRefusedForMemory = false;  // the last pass was refused for memory; writer thread only
+  bool changesRefused =
+      false;  // the last pass was refused for a while (memory, read-only); writer thread only
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
   std::thread writer;

@@ -131,6 +131,28 @@ TEST_F(RedisSharedQueueTest, ASilentNodesMessagesGoToAnotherAfterTheClaimTime) {
   }
 }
 
+// A node whose own entries went idle past the claim time (Redis away longer than that) takes them
+// over from itself: it still has the copies it took first, so it must not hand them out again.
+TEST_F(RedisSharedQueueTest, ANodeTakingOverItsOwnIdleEntriesDoesNotHandThemOutTwice) {
+  auto store = node("n");
+  const std::vector<uint64_t> ids = admit(*store, "acct", 2);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(taken.size(), 2u);
+  store->stopHeartbeatForTest();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kClaimIdleUs * 3);
+  size_t again = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<StoredMessage> more;
+    ASSERT_EQ(store->takeDue({"acct"}, 10, more), StoreResult::kOk);
+    again += more.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(store->heldCount(), 2u);
+  for (uint64_t id : ids) EXPECT_EQ(store->claimForSending(id), StoreResult::kOk) << id;
+}
+
 TEST_F(RedisSharedQueueTest, FinishedMessagesNeverComeBack) {
   std::set<uint64_t> unfinished;
   std::vector<uint64_t> ids;
@@ -236,32 +258,48 @@ TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten)
   EXPECT_EQ(store->counts().queued + store->counts().sending, 1u);
 }
 
-// Out of memory, Redis refuses a script's first write that needs memory: a state change it refuses
-// waits for room and is written then, never dropped.
-TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForMemoryAreWrittenOnceItHasRoom) {
+// Refusals Redis lifts by itself (out of memory: it refuses a script's first write that needs
+// memory; a read-only replica; a server still loading): a state change it refuses waits and is
+// written once Redis takes it, never dropped, and flush() says so meanwhile.
+TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesThem) {
+  const struct {
+    const char* name;
+    std::vector<std::string> refuse;
+    std::vector<std::string> allow;
+    bool finish;  // out of memory, a finish (whose first write frees memory) goes through
+  } cases[] = {
+      {"out of memory", {"CONFIG", "SET", "maxmemory", "1"}, {"CONFIG", "SET", "maxmemory", "0"}, false},
+      {"read-only replica", {"REPLICAOF", "127.0.0.1", "1"}, {"REPLICAOF", "NO", "ONE"}, true},
+  };
   auto store = node("n");
-  const std::vector<uint64_t> ids = admit(*store, "acct", 1);
-  std::vector<StoredMessage> taken;
-  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
-  ASSERT_EQ(store->claimForSending(ids[0]), StoreResult::kOk);
   RedisConnectionOptions rawOptions;
   std::string error;
   ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
   RedisConnection raw(rawOptions);
-  RedisReply reply;
-  ASSERT_TRUE(raw.command({"CONFIG", "SET", "maxmemory", "1"}, reply) && reply.isOk()) << reply.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint64_t> ids = admit(*store, "acct", 1);
+    std::vector<StoredMessage> taken;
+    ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+    ASSERT_EQ(store->claimForSending(ids[0]), StoreResult::kOk);
+    RedisReply reply;
+    ASSERT_TRUE(raw.command(c.refuse, reply) && reply.isOk()) << reply.text;
 
-  store->markSending(ids[0], 7);
-  EXPECT_EQ(store->flush(), StoreResult::kUnavailable);
-  StoredMessage stored;
-  ASSERT_TRUE(store->find(ids[0], stored));
-  EXPECT_EQ(stored.lastSequence, 0u);
+    store->markSending(ids[0], 7);
+    if (c.finish) store->markDone(ids[0], "smsc-7");
+    EXPECT_EQ(store->flush(), StoreResult::kUnavailable);
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(ids[0], stored));
+    EXPECT_EQ(stored.state, StoredState::kSending);
+    EXPECT_EQ(stored.lastSequence, 0u);
 
-  ASSERT_TRUE(raw.command({"CONFIG", "SET", "maxmemory", "0"}, reply) && reply.isOk()) << reply.text;
-  ASSERT_EQ(store->flush(), StoreResult::kOk);
-  ASSERT_TRUE(store->find(ids[0], stored));
-  EXPECT_EQ(stored.state, StoredState::kSending);
-  EXPECT_EQ(stored.lastSequence, 7u);
+    ASSERT_TRUE(raw.command(c.allow, reply) && reply.isOk()) << reply.text;
+    ASSERT_EQ(store->flush(), StoreResult::kOk);
+    ASSERT_TRUE(store->find(ids[0], stored));
+    EXPECT_EQ(stored.state, c.finish ? StoredState::kDone : StoredState::kSending);
+    EXPECT_EQ(stored.lastSequence, 7u);
+    EXPECT_EQ(stored.smscMessageId, c.finish ? "smsc-7" : "");
+  }
 }
 
 TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) {
