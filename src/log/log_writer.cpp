@@ -2,6 +2,7 @@
 #include "log/log_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ void writeAll(int fd, const char* data, size_t size) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking destination (some supervisors hand down such a pipe) that is full: wait
+        // for room, as a blocking one makes us do, instead of dropping the rest of the batch.
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, 1000);
+        continue;
+      }
       return;
     }
     data += written;

@@ -276,6 +276,44 @@ void expectedRotation(const std::vector<std::string>& lines, long rotateBytes, s
   }
 }
 
+// Standard output may be a non-blocking pipe (some supervisors hand one down) read slowly: a full
+// pipe makes the writer wait for room; it must not drop the rest of what it was writing.
+TEST_F(AppLogTest, AFullNonBlockingStandardOutputLosesNoLine) {
+  std::fflush(stdout);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  const int savedStdout = dup(STDOUT_FILENO);
+  ASSERT_GE(savedStdout, 0);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[512];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) {
+      received.append(chunk, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i)
+    appLog(INFO, nullptr, "Pipe", "slow", "line %03d of a slowly read pipe", i);
+  flushLog();
+  dup2(savedStdout, STDOUT_FILENO);  // the pipe's last write end goes: the reader sees its end
+  close(savedStdout);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> lines = linesOf(received);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "line %03d of", i);
+    EXPECT_NE(lines[static_cast<size_t>(i)].find(expected), std::string::npos)
+        << lines[static_cast<size_t>(i)];
+  }
+}
+
 TEST_F(AppLogTest, RotationAtTheLimitKeepsOneOlderGeneration) {
   const RotationCase cases[] = {
       {"several rotations inside one batch", 1000, 40, false},
