@@ -73,11 +73,20 @@ RequestOutcome runForwardingBranch(HTTPConnection& connection, const std::string
   }
 
   std::string answerText;
-  long status = -1;  // stays -1 after a failed transfer, which then counts as "any other status"
+  long status = -1;  // stays -1 after a failed transfer
   nlohmann::json answer;
-  if (makeHTTPPOSTRequest_JSON(url, headerLines, compactJSON(posted), answerText, status, settings.transfer)) {
-    answer = parseBoundedJSON(answerText);
+  const bool answered =
+      makeHTTPPOSTRequest_JSON(url, headerLines, compactJSON(posted), answerText, status, settings.transfer);
+  if (status == -1 || status >= 500) {
+    // No answer at all, or the endpoint's own failure: the message went nowhere. "Queued" (or an
+    // accepted batch) would make the client let go of it for good; a 502 makes it try again.
+    HTTPAPIEndpoint::sendJSONResponse(
+        connection,
+        {{"error", "The forwarding endpoint did not take the message"}, {"endpointStatus", status}},
+        kStatusBadGateway);
+    return RequestOutcome::kAnswered;
   }
+  if (answered) answer = parseBoundedJSON(answerText);
 
   std::string messageId;
   if (out == "ESS0") {

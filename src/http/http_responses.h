@@ -22,6 +22,7 @@ std::string compactJSON(const nlohmann::json& document);
 
 inline constexpr std::string_view kStatusOK = "200 OK";
 inline constexpr std::string_view kStatusBadRequest = "400 Bad Request";
+inline constexpr std::string_view kStatusBadGateway = "502 Bad Gateway";
 inline constexpr std::string_view kStatusServiceUnavailable = "503 Service Unavailable";
 
 // "HTTP/1.1 200 OK" (or the given status) with Content-type and a matching Content-length, whatever

@@ -89,6 +89,7 @@ TEST_F(Forwarding, MessageIdFollowsTheAnswerStatus) {
     std::string answer;
     std::optional<std::string> messageId;  // nullopt: no reply document
     bool plainAck;
+    long badGateway = 0;  // the message went nowhere: a 502 naming this endpoint status (-1: none); 0: no 502
   };
   const Case cases[] = {
       {200, "{\"id\":\"X200\"}", "X200", false},
@@ -99,16 +100,21 @@ TEST_F(Forwarding, MessageIdFollowsTheAnswerStatus) {
       {400, "{\"id\":\"E400\"}", "E400", false},
       {400, "{\"error\":\"bad\"}", std::nullopt, true},
       {400, "{\"id\":7}", std::nullopt, true},
-      {500, "not json", std::nullopt, true},
-      {0, "", "", false},
+      {500, "not json", std::nullopt, false, 500},
+      {503, "{\"id\":\"X503\"}", std::nullopt, false, 503},
+      {0, "", std::nullopt, false, -1},
       // An answer past the read limit fails the transfer rather than filling the process.
-      {200, "{\"id\":\"X\",\"pad\":\"" + std::string(kDefaultResponseLimitBytes, 'p') + "\"}", "", false},
+      {200, "{\"id\":\"X\",\"pad\":\"" + std::string(kDefaultResponseLimitBytes, 'p') + "\"}", std::nullopt,
+       false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.answer.substr(0, 40));
     forward.script(c.status, c.answer);
     const std::string response = exchange("/LMS0ESS0/sms/send", kLMS0Body);
-    if (c.plainAck) {
+    if (c.badGateway != 0) {
+      EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+      EXPECT_EQ(nlohmann::json::parse(responseBody(response)).at("endpointStatus"), c.badGateway);
+    } else if (c.plainAck) {
       EXPECT_EQ(response, kPlainAck);
     } else if (!c.messageId) {
       EXPECT_EQ(response, "");
@@ -154,7 +160,7 @@ TEST(ForwardingTransfer, IsBoundedAndHoldsUpNoOtherClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 
   forwarding.readUntilClosed(3000);
-  EXPECT_EQ(nlohmann::json::parse(responseBody(forwarding.buffered())).at("messageId"), "");
+  EXPECT_EQ(forwarding.buffered().rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << forwarding.buffered();
   ::close(silent);
 }
 
