@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (deliverAccounts[i].host != submitAccounts[i].host ||
         deliverAccounts[i].port != submitAccounts[i].port)
       fail("the clients read an account's address differently");
+    // Cut to 16 bits any other port would name another service.
+    if (deliverAccounts[i].port < 1 || deliverAccounts[i].port > 65535) fail("an account's port is not 1..65535");
   }
   for (const auto& [smscId, text] : webhookMo) {
     (void)text;
