@@ -24,6 +24,8 @@ constexpr const char* kRun = "run";
 // With nothing due sooner, the wait still ends this often so keep-alive and response deadlines,
 // which count in seconds, are checked in time. Readable input and wake() end it at once.
 constexpr uint64_t kIdleWaitUs = 100000;
+// How soon a slot whose host name is being looked up is looked at again.
+constexpr uint64_t kResolvePollUs = 50000;
 
 unsigned keyText(uint64_t slotKey) { return static_cast<unsigned>(slotKey); }
 }  // namespace
@@ -215,6 +217,18 @@ void SMPPSessionLoop::connectSlot(uint64_t slotKey, uint64_t nowUs) {
   SMSCAccount account;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
+    account = slots[slotKey].account;
+  }
+  in_addr address{};
+  const HostResolver::Answer resolved = resolver_.lookup(account.host, address);
+  if (resolved == HostResolver::Answer::kPending) {
+    // The name is being looked up off this thread: no attempt yet, the slot is tried again shortly.
+    std::lock_guard<std::mutex> lock(slotsLock);
+    slots[slotKey].nextAttemptAt = nowUs + kResolvePollUs;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(slotsLock);
     SessionSlot& slot = slots[slotKey];
     slot.attemptCount += 1;
     // Should this attempt fail, the wait is at most this; the jittered wait is chosen when it fails.
@@ -245,8 +259,8 @@ void SMPPSessionLoop::connectSlot(uint64_t slotKey, uint64_t nowUs) {
   session->useTLS = account.useTls;
   session->tlsSettings = {account.tlsCaFile, account.tlsCertFile, account.tlsKeyFile};
 
-  int error = 0;
-  const int fd = startConnect(account.host, account.port, error);
+  int error = EHOSTUNREACH;  // the name did not resolve
+  const int fd = resolved == HostResolver::Answer::kReady ? startConnectTo(address, account.port, error) : -1;
   if (fd == -1) {
     appLog(INFO, owner_, component_, kRun, "Unable to connect %s0x%x errno=%d (%s:%d)", words_.session,
            keyText(slotKey), error, account.host.c_str(), account.port);

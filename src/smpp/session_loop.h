@@ -22,6 +22,7 @@
 
 #include "config/environment.h"
 #include "config/smsc_account.h"
+#include "smpp/host_resolver.h"
 #include "smpp/reconnect_backoff.h"
 #include "smpp/smpp_session.h"
 
@@ -167,6 +168,7 @@ class SMPPSessionLoop {
   std::map<uint64_t, SMSCAccount> accounts;  // smscId -> account; guarded by slotsLock
   std::map<uint64_t, SessionSlot> slots;     // slotKey -> slot ("smscset"); guarded by slotsLock
 
+  HostResolver resolver_;                  // host names of the slots, looked up off this thread
   std::map<int, SessionPtr> sessionsByFd;  // loop thread only; ascending descriptor order
   uint64_t nextConnectAt = 0;              // us; loop thread only
   uint64_t lastStatsLineAt = 0;            // us; loop thread only

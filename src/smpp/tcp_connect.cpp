@@ -10,19 +10,24 @@
 
 #include <cstring>
 
-int startConnect(const std::string& host, int port, int& error) {
-  error = 0;
+bool resolveIPv4(const std::string& host, in_addr& address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-    error = EHOSTUNREACH;
-    return -1;
-  }
-  sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof address);
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  sockaddr_in first{};
+  std::memcpy(&first, found->ai_addr, sizeof first);
   freeaddrinfo(found);
+  address = first.sin_addr;
+  return true;
+}
+
+int startConnectTo(const in_addr& host, int port, int& error) {
+  error = 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr = host;
   address.sin_port = htons(static_cast<uint16_t>(port));
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -38,6 +43,15 @@ int startConnect(const std::string& host, int port, int& error) {
     return -1;
   }
   return fd;
+}
+
+int startConnect(const std::string& host, int port, int& error) {
+  in_addr address{};
+  if (!resolveIPv4(host, address)) {
+    error = EHOSTUNREACH;
+    return -1;
+  }
+  return startConnectTo(address, port, error);
 }
 
 ConnectProgress checkConnect(int fd, int& error) {

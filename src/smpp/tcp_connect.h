@@ -5,11 +5,18 @@
 // (name resolution uses getaddrinfo, which is reentrant).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
-// Opens a non-blocking IPv4 stream socket and starts connecting it to host:port (host name or
-// dotted address, first IPv4 address used). Returns the descriptor, connecting or connected, or -1
-// with `error` set to the errno of the failing step (EHOSTUNREACH when the name does not resolve).
+// The first IPv4 address of a host name or dotted address; blocks while the system resolver works.
+bool resolveIPv4(const std::string& host, in_addr& address);
+
+// Opens a non-blocking IPv4 stream socket and starts connecting it to address:port. Returns the
+// descriptor, connecting or connected, or -1 with `error` set to the errno of the failing step.
+int startConnectTo(const in_addr& address, int port, int& error);
+// The same for a host name or dotted address, resolved first (blocking; EHOSTUNREACH when the name
+// does not resolve). The session loops resolve through HostResolver instead.
 int startConnect(const std::string& host, int port, int& error);
 
 enum class ConnectProgress { kPending, kConnected, kFailed };
