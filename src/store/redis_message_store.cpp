@@ -93,14 +93,18 @@ return last - count + 1
 // Takes a queued message for sending, if this node still holds its entry. 1: taken; 0: another
 // node holds it, or it is finished or gone. Runs as one claim of claimsScript. ARGV[4] '1' says the
 // node got the entry so recently (well within the claim time) that nobody can have taken it over
-// since: then neither the check nor the renewal of the hold is needed.
+// since: then neither the check nor the renewal of the hold is needed. The message must still be
+// the one of that entry: a Redis that lost its newest writes (a failover, "everysec") hands the id
+// out again, to a newer message with an entry of its own.
 const char* const kClaimScript = R"lua(
 local fresh = ARGV[4] == '1'
 if not fresh then
   local pending = redis.call('XPENDING', KEYS[2], ARGV[1], ARGV[3], ARGV[3], 1, ARGV[2])
   if #pending == 0 then return 0 end
 end
-local state = redis.call('HGET', KEYS[1], 'state')
+local found = redis.call('HMGET', KEYS[1], 'state', 'entry')
+local state = found[1]
+if found[2] and found[2] ~= ARGV[3] then return 0 end
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then
   redis.call('HSET', KEYS[1], 'state', '1')
@@ -133,7 +137,10 @@ if ARGV[8] ~= '' then
   redis.call('XACK', KEYS[4], ARGV[7], ARGV[8])
   trimLater(KEYS[4], ARGV[7])
 end
-local state = redis.call('HGET', KEYS[1], 'state')
+local found = redis.call('HMGET', KEYS[1], 'state', 'entry')
+local state = found[1]
+-- Held under another entry: the id now names a newer message (see the claim).
+if ARGV[8] ~= '' and found[2] and found[2] ~= ARGV[8] then return 0 end
 if state == false or state == '2' or state == '3' then return 0 end
 if state == '0' then count(KEYS[2], 'queued', -1) else count(KEYS[2], 'sending', -1) end
 local keep = tonumber(ARGV[4])

@@ -153,6 +153,39 @@ TEST_F(RedisSharedQueueTest, ANodeTakingOverItsOwnIdleEntriesDoesNotHandThemOutT
   for (uint64_t id : ids) EXPECT_EQ(store->claimForSending(id), StoreResult::kOk) << id;
 }
 
+// A Redis that loses its newest writes (a failover, "everysec") hands ids out again. A node still
+// holding the old message under its entry must neither claim nor finish the newer message that got
+// the same id.
+TEST_F(RedisSharedQueueTest, AHoldFromBeforeRedisLostItsDataNeverTouchesANewerMessageWithTheSameId) {
+  auto store = node("n");
+  const std::vector<uint64_t> old = admit(*store, "acct", 2);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  ASSERT_EQ(store->claimForSending(old[0]), StoreResult::kOk);  // being sent; old[1] still waits here
+
+  RedisConnectionOptions rawOptions;
+  std::string error;
+  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
+  RedisConnection raw(rawOptions);
+  RedisReply reply;
+  ASSERT_TRUE(raw.command({"FLUSHALL"}, reply) && reply.isOk()) << reply.text;
+  ASSERT_TRUE(raw.command({"XGROUP", "CREATE", "relvane:stream:acct", "senders", "$", "MKSTREAM"}, reply) &&
+              reply.isOk())
+      << reply.text;
+  const std::vector<uint64_t> newer = admit(*store, "acct", 2);
+  ASSERT_EQ(newer, old) << "the ids are handed out again";
+
+  store->markDone(old[0], "smsc-of-the-old-message");  // the old message's answer comes
+  ASSERT_EQ(store->flush(), StoreResult::kOk);
+  EXPECT_EQ(store->claimForSending(old[1]), StoreResult::kTakenElsewhere);
+  for (uint64_t id : newer) {
+    StoredMessage stored;
+    ASSERT_TRUE(store->find(id, stored)) << id;
+    EXPECT_EQ(stored.state, StoredState::kQueued) << id;
+    EXPECT_EQ(stored.smscMessageId, "") << id;
+  }
+}
+
 TEST_F(RedisSharedQueueTest, FinishedMessagesNeverComeBack) {
   std::set<uint64_t> unfinished;
   std::vector<uint64_t> ids;
