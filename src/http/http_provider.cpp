@@ -6,20 +6,13 @@
 #include <utility>
 
 #include "log/app_log.h"
+#include "net/curl_header_line.h"
 #include "net/curl_response_buffer.h"
 
 namespace {
 
 constexpr const char* kComponent = "HTTPProvider";
 constexpr const char* kFunction = "makeHTTPPOSTRequest_JSON";
-
-// libcurl drops a header line whose value is empty ("Name:" or "Name: "); "Name;" is its way of
-// sending the header with an empty value, which is what the receiving format expects.
-std::string curlHeaderLine(const std::string& line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string::npos || line.find_first_not_of(" \t", colon + 1) != std::string::npos) return line;
-  return line.substr(0, colon) + ";";
-}
 
 }  // namespace
 

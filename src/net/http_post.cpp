@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/app_log.h"
+#include "net/curl_header_line.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   }
 
   // A Content-Type of the webhook's own replaces the JSON one instead of going out beside it, and a
-  // header with an empty value goes out empty: libcurl reads "Name:" as "leave Name out" and wants
-  // "Name;" for an empty one.
+  // header with an empty value goes out empty.
   bool ownContentType = false;
   for (const std::string& line : request.headerLines) {
     ownContentType = ownContentType || strncasecmp(line.c_str(), "content-type:", 13) == 0;
@@ -43,10 +43,7 @@ HTTPPostResult makeHTTPPOSTRequest(const HTTPPostRequest& request) {
   curl_slist* headers = nullptr;
   if (request.json && !ownContentType) headers = curl_slist_append(headers, "Content-Type: application/json");
   for (const std::string& line : request.headerLines) {
-    const std::size_t colon = line.find(':');
-    const bool emptyValue =
-        colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos;
-    headers = curl_slist_append(headers, emptyValue ? (line.substr(0, colon) + ";").c_str() : line.c_str());
+    headers = curl_slist_append(headers, curlHeaderLine(line).c_str());
     logStandardOutputFormatted("%s\n", line.c_str());
   }
 

@@ -32,7 +32,8 @@ HostResolver::Answer HostResolver::lookup(const std::string& host, in_addr& addr
   std::lock_guard<std::mutex> guard(shared.lock);
   Name& name = shared.names[host];
   const bool stale = !name.known || shared.clock() - name.resolvedAtUs >= shared.freshForUs;
-  if (stale && !name.queued && !(name.failureToTell && !name.known)) {
+  // A failure not yet told is told first; the next call asks again.
+  if (stale && !name.queued && !name.failureToTell) {
     name.queued = true;
     shared.waiting.push_back(host);
     if (!shared.running) {

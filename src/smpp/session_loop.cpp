@@ -214,19 +214,20 @@ void SMPPSessionLoop::connectDueSlot(uint64_t nowUs) {
 }
 
 void SMPPSessionLoop::connectSlot(uint64_t slotKey, uint64_t nowUs) {
-  SMSCAccount account;
+  std::string host;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
-    account = slots[slotKey].account;
+    host = slots[slotKey].account.host;
   }
   in_addr address{};
-  const HostResolver::Answer resolved = resolver_.lookup(account.host, address);
+  const HostResolver::Answer resolved = resolver_.lookup(host, address);
   if (resolved == HostResolver::Answer::kPending) {
     // The name is being looked up off this thread: no attempt yet, the slot is tried again shortly.
     std::lock_guard<std::mutex> lock(slotsLock);
     slots[slotKey].nextAttemptAt = nowUs + kResolvePollUs;
     return;
   }
+  SMSCAccount account;
   {
     std::lock_guard<std::mutex> lock(slotsLock);
     SessionSlot& slot = slots[slotKey];

@@ -4,7 +4,6 @@
 // and neither do admissions: their follow-up runs when the store has committed them.
 #include <exception>
 #include <future>
-#include <map>
 
 #include "log/app_log.h"
 #include "log/wall_clock.h"
@@ -127,16 +126,20 @@ QueueOutcome SMPPSubmitSMClient::finishAdmission(AdmittedRequest& request, Store
   for (size_t m = 0; m < messageCount; ++m) holds.push_back(std::make_shared<AdmissionHold>(admission));
   // With a session of the account bound, the first step of a queued message is its claim, which
   // only posts to the store: asked from here, it saves waking a worker per message just to ask it.
-  // The messages of a request usually share one account: asked once per account met.
-  std::map<std::string, bool> claimNow;
+  // The messages of a request share its account: asked again only when it changes.
+  bool asked = false;
+  std::string askedFor;
+  bool claimNow = false;
   std::vector<AutoScalingWorkerPool::Task> tasks;
   tasks.reserve(request.singles.size());
   for (size_t i = 0; i < request.singles.size(); ++i) {
+    if (!asked || askedFor != request.singles[i].system_id) {
+      askedFor = request.singles[i].system_id;
+      claimNow = hasBoundSessionFor(askedFor);
+      asked = true;
+    }
     QueuedMessage item{std::move(request.singles[i]), ids[i], now, holds[request.ofMessage[i]]};
-    const std::string& systemId = item.message.system_id;
-    auto known = claimNow.find(systemId);
-    if (known == claimNow.end()) known = claimNow.emplace(systemId, hasBoundSessionFor(systemId)).first;
-    if (known->second && claimStoredAsync(item)) continue;
+    if (claimNow && claimStoredAsync(item)) continue;
     tasks.push_back(messageTask(std::move(item)));
   }
   // A message without destinations has no task to hold its place: it leaves the count here.

@@ -250,8 +250,7 @@ class RedisMessageStore : public MessageStore {
   bool stopping = false;       // guarded by changeLock
   int flushWaiters = 0;        // callers of flush() waiting now; guarded by changeLock
 
-  bool changesRefused =
-      false;  // the last pass was refused for a while (memory, read-only); writer thread only
+  bool changesRefused = false;  // the last pass was refused for a while; writer thread only
   std::atomic<bool> heartbeatStopped_{false};
   std::atomic<bool> writeRefused_{false};  // Redis answered an admission with an error (out of memory)
   std::thread writer;

@@ -25,6 +25,20 @@ namespace {
 
 constexpr uint64_t kClaimIdleUs = 1000000;
 
+// A plain connection to the test's server, for reading and spoiling what the store wrote.
+std::unique_ptr<RedisConnection> rawConnection(const RedisServer& server) {
+  RedisConnectionOptions options;
+  std::string error;
+  EXPECT_TRUE(parseRedisUrl(server.url(), options.endpoint, error)) << error;
+  return std::make_unique<RedisConnection>(options);
+}
+
+RedisReply ask(RedisConnection& connection, const std::vector<std::string>& argv) {
+  RedisReply reply;
+  EXPECT_TRUE(connection.command(argv, reply)) << connection.lastError();
+  return reply;
+}
+
 class RedisSharedQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,13 +177,10 @@ TEST_F(RedisSharedQueueTest, AHoldFromBeforeRedisLostItsDataNeverTouchesANewerMe
   ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
   ASSERT_EQ(store->claimForSending(old[0]), StoreResult::kOk);  // being sent; old[1] still waits here
 
-  RedisConnectionOptions rawOptions;
-  std::string error;
-  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
-  RedisConnection raw(rawOptions);
+  auto raw = rawConnection(server);
   RedisReply reply;
-  ASSERT_TRUE(raw.command({"FLUSHALL"}, reply) && reply.isOk()) << reply.text;
-  ASSERT_TRUE(raw.command({"XGROUP", "CREATE", "relvane:stream:acct", "senders", "$", "MKSTREAM"}, reply) &&
+  ASSERT_TRUE(raw->command({"FLUSHALL"}, reply) && reply.isOk()) << reply.text;
+  ASSERT_TRUE(raw->command({"XGROUP", "CREATE", "relvane:stream:acct", "senders", "$", "MKSTREAM"}, reply) &&
               reply.isOk())
       << reply.text;
   const std::vector<uint64_t> newer = admit(*store, "acct", 2);
@@ -269,14 +280,11 @@ TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten)
   const std::vector<uint64_t> ids = admit(*store, "acct", 3);
   std::vector<StoredMessage> taken;
   ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
-  RedisConnectionOptions rawOptions;
-  std::string error;
-  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
-  RedisConnection raw(rawOptions);
+  auto raw = rawConnection(server);
   RedisReply reply;
   const std::string broken = "relvane:msg:" + std::to_string(ids[1]);
-  ASSERT_TRUE(raw.command({"DEL", broken}, reply));
-  ASSERT_TRUE(raw.command({"SET", broken, "not a hash"}, reply));
+  ASSERT_TRUE(raw->command({"DEL", broken}, reply));
+  ASSERT_TRUE(raw->command({"SET", broken, "not a hash"}, reply));
 
   for (size_t i = 0; i < ids.size(); ++i) store->markDone(ids[i], "m" + std::to_string(i));
   store->markSending(ids[1], 7);
@@ -286,7 +294,7 @@ TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten)
     ASSERT_TRUE(store->find(id, done)) << id;
     EXPECT_EQ(done.state, StoredState::kDone) << id;
   }
-  ASSERT_TRUE(raw.command({"GET", broken}, reply));
+  ASSERT_TRUE(raw->command({"GET", broken}, reply));
   EXPECT_EQ(reply.text, "not a hash");
   EXPECT_EQ(store->counts().queued + store->counts().sending, 1u);
 }
@@ -305,10 +313,7 @@ TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesTh
       {"read-only replica", {"REPLICAOF", "127.0.0.1", "1"}, {"REPLICAOF", "NO", "ONE"}, true},
   };
   auto store = node("n");
-  RedisConnectionOptions rawOptions;
-  std::string error;
-  ASSERT_TRUE(parseRedisUrl(server.url(), rawOptions.endpoint, error)) << error;
-  RedisConnection raw(rawOptions);
+  auto raw = rawConnection(server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint64_t> ids = admit(*store, "acct", 1);
@@ -316,7 +321,7 @@ TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesTh
     ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
     ASSERT_EQ(store->claimForSending(ids[0]), StoreResult::kOk);
     RedisReply reply;
-    ASSERT_TRUE(raw.command(c.refuse, reply) && reply.isOk()) << reply.text;
+    ASSERT_TRUE(raw->command(c.refuse, reply) && reply.isOk()) << reply.text;
 
     store->markSending(ids[0], 7);
     if (c.finish) store->markDone(ids[0], "smsc-7");
@@ -326,7 +331,7 @@ TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesTh
     EXPECT_EQ(stored.state, StoredState::kSending);
     EXPECT_EQ(stored.lastSequence, 0u);
 
-    ASSERT_TRUE(raw.command(c.allow, reply) && reply.isOk()) << reply.text;
+    ASSERT_TRUE(raw->command(c.allow, reply) && reply.isOk()) << reply.text;
     ASSERT_EQ(store->flush(), StoreResult::kOk);
     ASSERT_TRUE(store->find(ids[0], stored));
     EXPECT_EQ(stored.state, c.finish ? StoredState::kDone : StoredState::kSending);
@@ -456,24 +461,6 @@ TEST_F(RedisSharedQueueTest, ScriptsTheServerForgotAreSentAgain) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].id, ids[2]);
 }
-
-namespace {
-
-// A plain connection to the test's server, for reading and spoiling what the store wrote.
-std::unique_ptr<RedisConnection> rawConnection(const RedisServer& server) {
-  RedisConnectionOptions options;
-  std::string error;
-  EXPECT_TRUE(parseRedisUrl(server.url(), options.endpoint, error)) << error;
-  return std::make_unique<RedisConnection>(options);
-}
-
-RedisReply ask(RedisConnection& connection, const std::vector<std::string>& argv) {
-  RedisReply reply;
-  EXPECT_TRUE(connection.command(argv, reply)) << connection.lastError();
-  return reply;
-}
-
-}  // namespace
 
 TEST_F(RedisSharedQueueTest, AdmissionWritesTheLayoutEveryNodeReads) {
   auto store = node("n");
