@@ -199,7 +199,14 @@ TEST_F(ReceiveSideProcessTest, MOMessagesReachTheWebhookAndAreAnsweredThenSIGTER
 // receipt is answered.
 TEST_F(ReceiveSideProcessTest, ReceiptOfARegisteredSubmissionReachesTheDLRWebhook) {
   startGateway();
-  ASSERT_TRUE(waitUntil([&] { return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1; }, kBound))
+  // The simulator lists a session once it has answered the bind; the gateway submits once it has
+  // read that answer.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return sessionsIn("receiver") == 1 && sessionsIn("transmitter") == 1 &&
+               jsonExchange(httpPort_, "GET", "/v1/health").second.value("status", "") == "healthy";
+      },
+      kBound))
       << gateway_->stdoutText();
 
   // "relvane-rx:pw" in base64.
