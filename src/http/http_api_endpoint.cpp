@@ -117,13 +117,21 @@ void HTTPAPIEndpoint::httpWorkerThread() {
 
 void HTTPAPIEndpoint::queueHTTPRequest(const std::string& requestId, const std::shared_ptr<HTTPConnection>& connection,
                                        nlohmann::json body, const std::string& systemId, bool isBatch) {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    requestQueue.push_back(QueuedHTTPRequest{requestId, connection, std::move(body), systemId, isBatch, wallClockUs()});
-  }
-  queueCondition.notify_one();
+  QueuedHTTPRequest request{requestId, connection, std::move(body), systemId, isBatch, wallClockUs()};
   appLog(INFO, this, name, "queueHTTPRequest", "HTTP request queued: %s for system_id: %s", requestId.c_str(),
          systemId.c_str());
+  // With no other synchronous request outstanding, the hand-off to a worker and its wake-up are
+  // most of this one's latency. Under load they are not: the workers then write several submit_sm
+  // at a time, and the loops are better left to reading.
+  if (!isBatch && submitSide_ && submitSide_->sendsWithoutWaiting() && pending_.size() == 0 &&
+      processHTTPRequest(request, true)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    requestQueue.push_back(std::move(request));
+  }
+  queueCondition.notify_one();
 }
 
 void HTTPAPIEndpoint::startCleanupThread() {

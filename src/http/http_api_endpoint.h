@@ -1,6 +1,7 @@
 // The object behind the HTTP API: the listener (through HTTPServer) and the per-connection
 // sessions it creates, plus everything that outlives one request read: the link to the submit
-// side, the queue of accepted SMS requests and the four HTTP workers that submit them, the table
+// side, the queue of accepted SMS requests and the four HTTP workers that submit those that must
+// wait (the loops submit the others themselves), the table
 // of requests waiting for submit_sm_resp results with its time-out pass, request identifiers and
 // the credential cache.
 //
@@ -9,9 +10,9 @@
 // pass ever waits on a client, and no lock is held while anyone writes to one.
 //
 // Thread safety: createSession runs on the HTTP listener thread; the route handlers on the event
-// loop thread of the requesting connection; everything else is safe from any thread. Locks: queueMutex, the pending table's
-// pendingMutex, authMutex and cleanupMutex are each taken alone, except that the clean-up thread
-// reads the pending table (pendingMutex) under cleanupMutex; pendingMutex may be taken while the
+// loop thread of the requesting connection; everything else is safe from any thread. Locks: queueMutex, the
+// pending table's pendingMutex, authMutex and cleanupMutex are each taken alone, except that the clean-up
+// thread reads the pending table (pendingMutex) under cleanupMutex; pendingMutex may be taken while the
 // submit side holds its pending lock (results arrive that way), never the other way round.
 #pragma once
 
@@ -100,10 +101,16 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   RequestOutcome serveBatch(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,
                             const std::string& systemId);
 
+  // A single message to one destination that a session can take now is submitted at once, on the
+  // calling loop thread, so nothing stands between reading it and writing its submit_sm; anything
+  // else (a batch, several destinations or parts, a session inside its interval, pause or full
+  // window) goes to the workers, which may wait for it.
   void queueHTTPRequest(const std::string& requestId, const std::shared_ptr<HTTPConnection>& connection,
                         nlohmann::json body, const std::string& systemId, bool isBatch);
-  // One queued request, on a worker: submits it and answers at once or through the pending table.
-  void processHTTPRequest(const QueuedHTTPRequest& request);
+  // Submits the request and answers at once or through the pending table; on a worker. With
+  // `noWait` (on a loop thread) it may instead leave it untouched and return false: nothing was
+  // sent or answered, because the request would have had to wait.
+  bool processHTTPRequest(const QueuedHTTPRequest& request, bool noWait = false);
 
   // A submit_sm_resp, from the submit side's callback.
   void handleSMPPResponse(uint32_t sequenceNumber, uint32_t status, const std::string& messageId);

@@ -1,6 +1,7 @@
-// The worker side of an SMS request: check and convert the body, open the pending request, submit
-// every message with each sequence number filed before its part is written, then finish the
-// request, which answers it at once when no result is outstanding.
+// The submitting side of a synchronous SMS request, on a worker or (when it need not wait) on the
+// loop that read it: check and convert the body, open the pending request, submit every message
+// with each sequence number filed before its part is written, then finish the request, which
+// answers it at once when no result is outstanding.
 #include <exception>
 
 #include "http/api_documents.h"
@@ -11,13 +12,13 @@
 
 using nlohmann::json;
 
-void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
+bool HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q, bool noWait) {
   const std::string& id = q.request_id;
   bool opened = false;
   try {
     if (!smppClientInitialized || !submitSide_->isReady()) {
       postJSONResponse(*q.connection, noSessionsDocument(id));
-      return;
+      return true;
     }
     PendingRequest pending;
     pending.request_id = id;
@@ -29,7 +30,7 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
     if (!q.is_batch) {
       if (!hasSingleRequestFields(q.body)) {
         postJSONResponse(*q.connection, validationErrorDocument(kMissingSingleFields, id));
-        return;
+        return true;
       }
       messages.push_back(submitMessageFromJSON(q.body, q.system_id, SubmitKeys::kFull));
       pending.from = messages.front().source_addr;
@@ -38,11 +39,11 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
     } else {
       if (!hasMessageArray(q.body)) {
         postJSONResponse(*q.connection, validationErrorDocument(kMissingMessages, id));
-        return;
+        return true;
       }
       if (!batchMessagesFromJSON(q.body, q.system_id, messages)) {
         postJSONResponse(*q.connection, validationErrorDocument(kIncompleteBatchMessage, id));
-        return;
+        return true;
       }
     }
 
@@ -58,15 +59,27 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
              "Request %s waited %llu ms for a worker: timed out, nothing sent", id.c_str(),
              static_cast<unsigned long long>((now - pending.created_at) / 1000));
       postJSONResponse(*q.connection, timeoutDocument(id));
-      return;
+      return true;
     }
+    // Only a single destination can be left whole to a worker: after one went out, the rest must
+    // not be sent twice.
+    if (noWait && (messages.size() != 1 || messages.front().destinations.size() != 1)) return false;
     if (pending_.addPendingRequest(std::move(pending))) noteNewPendingRequest();
     opened = true;
-    const SubmitHooks hooks{
-        [this, &id](uint32_t sequenceNumber, const std::string&) { pending_.expectResult(id, sequenceNumber); },
-        [this, &id](uint32_t sequenceNumber) { pending_.cancelResult(id, sequenceNumber); }, deadlineUs};
+    SubmitHooks hooks{[this, &id](uint32_t sequenceNumber, const std::string&) {
+                        pending_.expectResult(id, sequenceNumber);
+                      },
+                      [this, &id](uint32_t sequenceNumber) { pending_.cancelResult(id, sequenceNumber); },
+                      deadlineUs};
+    hooks.noWait = noWait;
     for (const SubmitMessage& message : messages) {
-      pending_.recordSubmission(id, submitSide_->sendSMSToSessionsForSystemId(message, q.system_id, hooks));
+      std::vector<DestinationResult> results =
+          submitSide_->sendSMSToSessionsForSystemId(message, q.system_id, hooks);
+      if (noWait && results.size() == 1 && results.front().would_wait) {
+        pending_.abandon(id);
+        return false;
+      }
+      pending_.recordSubmission(id, results);
     }
     deliver(pending_.finishSubmitting(id));
   } catch (const std::exception& e) {
@@ -74,4 +87,5 @@ void HTTPAPIEndpoint::processHTTPRequest(const QueuedHTTPRequest& q) {
     if (opened) pending_.abandon(id);
     postJSONResponse(*q.connection, internalErrorDocument(e.what(), id));
   }
+  return true;
 }

@@ -19,6 +19,7 @@ class ProcessSubmitSide : public SubmitSide {
                                                               const SubmitHooks& hooks) override {
     return client_.sendSMSToSessionsForSystemId(message, systemId, hooks);
   }
+  bool sendsWithoutWaiting() const override { return true; }
 
   CredentialCheck checkCredentials(const std::string& systemId, const std::string& password) override {
     // The loop registers every account before it opens its first session, so once a session is

@@ -28,6 +28,9 @@ class SubmitSide {
   virtual std::vector<DestinationResult> sendSMSToSessionsForSystemId(const SubmitMessage& message,
                                                                       const std::string& systemId,
                                                                       const SubmitHooks& hooks) = 0;
+  // Whether sendSMSToSessionsForSystemId honours SubmitHooks::noWait (returns `would_wait` instead
+  // of sleeping), so that an event loop may call it.
+  virtual bool sendsWithoutWaiting() const { return false; }
   // kAccountsNotLoaded while a "no" could only mean that the accounts are not known yet.
   virtual CredentialCheck checkCredentials(const std::string& systemId, const std::string& password) = 0;
   virtual void setResponseCallback(SubmitResponseCallback callback) = 0;

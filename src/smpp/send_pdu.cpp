@@ -1,10 +1,9 @@
 // The send path shared by every thread that writes to a session.
 #include "smpp/send_pdu.h"
 
-#include "smpp/smpp_metrics.h"
-
 #include <errno.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "log/app_log.h"
 #include "log/wall_clock.h"
 #include "smpp/sequence_number.h"
+#include "smpp/smpp_metrics.h"
 
 namespace {
 
@@ -43,7 +43,9 @@ namespace {
 
 // Writes `batch` whole or gives up after the retry bound; returns the bytes written and leaves the
 // errno of the last failed attempt in lastErrno (0 when all went out).
-size_t writeBatch(SMPPSocket& socket, const std::vector<uint8_t>& batch, int& lastErrno) {
+// `stalled` is raised while it sleeps for room and lowered once the batch went out whole.
+size_t writeBatch(SMPPSocket& socket, const std::vector<uint8_t>& batch, int& lastErrno,
+                  std::atomic<bool>& stalled) {
   size_t written = 0;
   int retries = 0;
   lastErrno = 0;
@@ -55,10 +57,14 @@ size_t writeBatch(SMPPSocket& socket, const std::vector<uint8_t>& batch, int& la
     }
     lastErrno = n < 0 ? errno : EAGAIN;
     if (!wouldBlock(lastErrno) || retries == kSendRetries) break;
+    stalled.store(true, std::memory_order_relaxed);
     ++retries;
     std::this_thread::sleep_for(std::chrono::milliseconds(retries));
   }
-  if (written == batch.size()) lastErrno = 0;
+  if (written == batch.size()) {
+    lastErrno = 0;
+    stalled.store(false, std::memory_order_relaxed);
+  }
   return written;
 }
 
@@ -83,7 +89,7 @@ void flushOutput(SMPPSession& session) {
   int lastErrno = 0;
   const bool usable = !connection.closed && connection.socket && connection.socket->fd() != -1;
   if (usable) {
-    written = writeBatch(*connection.socket, batch, lastErrno);
+    written = writeBatch(*connection.socket, batch, lastErrno, session.outputStalled);
     session.outputWrites.fetch_add(1, std::memory_order_relaxed);
   }
   size_t start = 0;

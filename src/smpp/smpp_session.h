@@ -193,6 +193,9 @@ class SMPPSession : public Session {
   std::vector<uint8_t> output;            // PDUs waiting for the next flush; guarded by outputLock
   std::vector<QueuedOutput> outputQueue;  // one entry per PDU in `output`, in order; guarded by outputLock
   std::atomic<uint64_t> outputWrites{0};  // flushes that reached the socket
+  // The last flush found the socket full (the SMSC is not reading): a sender that must not sleep
+  // keeps away until a flush goes out whole again.
+  std::atomic<bool> outputStalled{false};
 
   StatPair submitSent;          // submit_sm written
   StatPair submitRespReceived;  // submit_sm_resp read

@@ -57,12 +57,16 @@ using SubmitResponseCallback =
 // and throttling pauses no longer than that, and a throttled part is sent again only until then.
 // 0 marks a queued message: it is sent again after temporary failures and lost links until its
 // maximum age (SubmitTiming::queuedRetryMaxAgeUs), counted from `admittedAtUs` when set.
+// `noWait`: the caller's thread must not sleep (an event loop). A destination sends at once, in one
+// submit_sm, on a session outside its interval and pause with room in its window and a socket
+// that takes bytes; otherwise nothing of it is sent and its result says `would_wait`.
 struct SubmitHooks {
   std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
   std::function<void(uint32_t sequenceNumber)> sendFailed;
   uint64_t deadlineUs = 0;
   uint64_t storeId = 0;       // the stored message this is (one destination); 0 when not stored
   uint64_t admittedAtUs = 0;  // when a queued message was accepted; 0 = now
+  bool noWait = false;
 };
 
 // What became of an asynchronous request.
@@ -215,8 +219,10 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // throttling pause, preferring one with room in its window, and marks it used; waits while all
   // are inside it, until deadlineUs (0: without end); null when there is no bound session at all
   // or the wait would pass the deadline (then *throttled tells whether a pause was the cause).
+  // With `wouldWait` given it never waits: null with *wouldWait set when no bound session can take
+  // a submit_sm now (interval, pause, full window, or a socket the SMSC is not emptying).
   SessionPtr reserveSession(const std::string& systemId, SessionScope scope, uint64_t deadlineUs = 0,
-                            bool* throttled = nullptr);
+                            bool* throttled = nullptr, bool* wouldWait = nullptr);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;
   // Bound, and of the account when the scope is one; `accounts` by smscId, as the loop keeps them.
   bool carries(const SMPPSessionClient& session, const std::map<uint64_t, SMSCAccount>& accounts,

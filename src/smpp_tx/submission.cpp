@@ -114,8 +114,23 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       refuse(plain);
       continue;
     }
+    // A caller that cannot wait cannot wait for a window between parts either.
+    auto leaveForLater = [&] {
+      result.would_wait = true;
+      results.push_back(std::move(result));
+    };
+    if (hooks.noWait && plain.parts.size() > 1) {
+      leaveForLater();
+      continue;
+    }
     bool throttled = false;
-    SessionPtr session = reserveSession(systemId, scope, waitDeadlineUs, &throttled);
+    bool wouldWait = false;
+    SessionPtr session =
+        reserveSession(systemId, scope, waitDeadlineUs, &throttled, hooks.noWait ? &wouldWait : nullptr);
+    if (wouldWait) {
+      leaveForLater();
+      continue;
+    }
     if (!session && throttled) {
       result.error_code = kSubmitErrorThrottled;
       result.error_message = "SMSC throttling outlasted the request's time";
@@ -136,7 +151,10 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
     }
 
     const int total = static_cast<int>(split.parts.size());
-    countMessageParts(total);
+    if (hooks.noWait && total > 1) {
+      leaveForLater();
+      continue;
+    }
     const uint8_t reference = total > 1 ? static_cast<uint8_t>(std::rand() % 255 + 1) : 0;
     auto partParams = [&](int part) {
       SubmitSMParams params = paramsFor(message, destination, split.dataCoding);
@@ -179,8 +197,14 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
             addPendingSubmit(std::move(entry));
             if (hooks.beforeSend) hooks.beforeSend(number, destination);
           },
-          waitDeadlineUs, &windowClosed, !queued);
+          hooks.noWait ? 0 : waitDeadlineUs, &windowClosed, !queued);
       if (!sent) {
+        // The window filled between the choice and the send (or the session closed): the waiting
+        // sender takes it from here. Only a first part gets here, so nothing of it went out.
+        if (windowClosed && hooks.noWait) {
+          result.would_wait = true;
+          break;
+        }
         if (windowClosed) {
           result.error_message = kFailedToSend;
         } else if (sequence != 0) {
@@ -221,6 +245,11 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       result.message_ids.push_back("pending_" + std::to_string(sequence));
       result.success = true;
     }
+    if (result.would_wait) {
+      results.push_back(std::move(result));
+      continue;
+    }
+    countMessageParts(total);
     // The interval runs from the last part: consecutive destinations are never closer than it.
     recordSubmit(session->slotKey, wallClockUs());
     results.push_back(std::move(result));
@@ -228,11 +257,11 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
   return results;
 }
 
-SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
-                                                                  SessionScope scope, uint64_t deadlineUs,
-                                                                  bool* throttled) {
+SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, SessionScope scope,
+                                              uint64_t deadlineUs, bool* throttled, bool* wouldWait) {
   const bool forAccount = scope == SessionScope::kAccount;
   if (throttled != nullptr) *throttled = false;
+  if (wouldWait != nullptr) *wouldWait = false;
   while (true) {
     const uint64_t now = wallClockUs();
     uint64_t earliestFree = std::numeric_limits<uint64_t>::max();
@@ -252,7 +281,14 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
         const uint64_t freeAt = std::max(spacedAt, pausedUntil);
         if (freeAt <= now) {
           const int window = session->submitWindow;
-          if (window > 0 && session->unsettledSubmitCount() >= static_cast<size_t>(window)) {
+          const size_t unsettled = session->unsettledSubmitCount();
+          const bool full = window > 0 && unsettled >= static_cast<size_t>(window);
+          // A caller that must not wait takes only an idle link: there the hand-off to a thread
+          // that may wait is all the latency there is, while on a busy link those threads' writes
+          // carry several submit_sm each and leave the event loops to reading.
+          const bool notForNoWait = wouldWait != nullptr &&
+                                    (unsettled > 0 || session->outputStalled.load(std::memory_order_relaxed));
+          if (full || notForNoWait) {
             if (!windowFull) windowFull = session;
             continue;
           }
@@ -264,10 +300,13 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId,
           pauseMatters = pausedUntil > spacedAt;
         }
       }
-      if (!chosen) chosen = windowFull;  // its sender then waits for the window itself
+      if (!chosen && wouldWait == nullptr)
+        chosen = windowFull;  // its sender then waits for the window itself
+      if (!chosen && wouldWait != nullptr && anyBound) *wouldWait = true;
       // Marked under the spacing lock: no other sender can pick this session in the same instant.
       if (chosen) lastSubmitBySession[chosen->slotKey] = now;
     });
+    if (wouldWait != nullptr && *wouldWait) return nullptr;
     if (chosen) {
       if (forAccount) {
         appLog(INFO, this, component, "selectBestSessionForSystemId",

@@ -36,6 +36,9 @@ struct DestinationResult {
   bool success = false;                  // every part was sent
   uint32_t error_code = 0;               // 0, or one of the kSubmitError... codes
   std::string error_message;
+  // Nothing was sent: the caller asked not to wait (SubmitHooks::noWait), and this destination
+  // would have had to, or needs more than one submit_sm. Neither success nor failure.
+  bool would_wait = false;
 };
 
 // Result codes of a destination that did not go out completely.

@@ -189,6 +189,43 @@ TEST_F(GatewayTest, RequestsQueuedBehindBusyWorkersStillEndAtTheirDeadline) {
     EXPECT_LT(answer.get(), milliseconds(2500)) << "not one time-out after another";
 }
 
+// A single message on an idle link is submitted by the event loop itself. When the link is busy
+// after all (here: queued messages the SMSC never answers fill the window of 10), the request
+// must go to a worker to wait for room, and the loop must go on serving everyone else meanwhile.
+TEST_F(GatewayTest, AFullWindowSendsRequestsToTheWorkersAndTheLoopsKeepServing) {
+  startSimulator({"submit_answer=false"});
+  startService({{"RELVANE_REQUEST_TIMEOUT_MS", "1500"}});
+  waitHealthy();
+  for (int i = 0; i < 10; ++i) {
+    const std::string queued =
+        body(submit({{"from", "1"}, {"to", std::to_string(7000 + i)}, {"text", "a"}, {"async", true}}));
+    ASSERT_NE(queued.find("\"success\":true"), std::string::npos) << queued;
+  }
+  ASSERT_TRUE(waitForSubmits(10));
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return body(submit({{"from", "1"}, {"to", std::to_string(7100 + i)}, {"text", "a"}}));
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  for (int i = 0; i < 6; ++i) {  // new connections, spread over every loop
+    const auto start = steady_clock::now();
+    const std::string health = body(exchange(get("/v1/health")));
+    EXPECT_NE(health.find("healthy"), std::string::npos) << health;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "a loop waited for the window";
+  }
+  // Kept back by the window until the deadline: "not sent", or the time-out when no worker was
+  // free before it.
+  for (auto& answer : answers) {
+    const std::string text = answer.get();
+    EXPECT_TRUE(text.find("\"TIMEOUT\"") != std::string::npos ||
+                text.find("\"SMPP error: 69\"") != std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(recordedSubmits().size(), 10u);
+}
+
 TEST_F(GatewayTest, NothingToSendIsAnsweredAtOnce) {
   startBoth({{"RELVANE_REQUEST_TIMEOUT_MS", "60000"}});
   const auto start = steady_clock::now();

@@ -696,6 +696,61 @@ TEST_F(SubmitLink, WindowHoldsSubmissionsBackUntilAnswersCome) {
   ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 5; }));
 }
 
+// An event loop submits with noWait: whatever would make it sleep (a full window, a throttling
+// pause, a second part) comes back as would_wait with nothing sent and nothing filed, so that a
+// thread that may wait can take the whole destination over; what can go now goes at once.
+TEST_F(SubmitLink, ACallerThatMustNotWaitIsToldSoAndNothingIsSent) {
+  smsc.holdSubmitResponses = true;
+  SMSCAccount a = account();
+  a.submitWindow = 1;
+  SubmitTiming timing = fastTiming();
+  timing.throttlePauseFirstUs = 1000 * kMs;
+  startBound(a, timing);
+  std::vector<uint32_t> filed;
+  SubmitHooks noWait = syncHooks();
+  noWait.noWait = true;
+  noWait.beforeSend = [&](uint32_t seq, const std::string&) { filed.push_back(seq); };
+  auto submitNow = [&](const std::string& text) {
+    return client->sendSMSToSessionsForSystemId(message({"4901"}, text), "acme", noWait).at(0);
+  };
+  auto expectLeftAlone = [&](const DestinationResult& r, size_t sentBefore, size_t filedBefore) {
+    EXPECT_TRUE(r.would_wait);
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(r.message_ids.empty());
+    EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), sentBefore);
+    EXPECT_EQ(filed.size(), filedBefore);
+  };
+
+  // Room in the window: sent at once, filed first.
+  const DestinationResult first = submitNow("hello");
+  EXPECT_TRUE(first.success);
+  EXPECT_FALSE(first.would_wait);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
+  ASSERT_EQ(filed.size(), 1u);
+  // The window of one is full now; a long text would need two submit_sm in any case.
+  for (const std::string& text : {std::string("hello"), std::string(200, 'x')}) {
+    SCOPED_TRACE(text.size());
+    expectLeftAlone(submitNow(text), 1, 1);
+  }
+
+  // Answered "throttled": the session pauses for a second (the part goes again after it).
+  smsc.holdSubmitResponses = false;
+  smsc.releaseHeld([](uint32_t) { return 0x58u; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectLeftAlone(submitNow("hello"), 1, 1);
+  // Once the pause is over and the first message answered, the same call goes out at once.
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }, 5000));
+  EXPECT_TRUE(submitNow("hello").success);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 2; }));
+  EXPECT_EQ(filed.size(), 2u);
+
+  // No session of the account at all is a final answer, not a wait.
+  const DestinationResult none =
+      client->sendSMSToSessionsForSystemId(message({"4902"}), "nobody", noWait).at(0);
+  EXPECT_FALSE(none.would_wait);
+  EXPECT_EQ(none.error_code, kSubmitErrorNoSession);
+}
+
 TEST_F(SubmitLink, ThrottledPartsAreSentAgainAndTheCallerHearsOnlyTheFinalAnswer) {
   // Throttled, then accepted; "message queue full", then accepted.
   smsc.submitStatus = [seen = std::make_shared<std::atomic<int>>(0)](const TestSMSC::Received&) {
