@@ -1,9 +1,8 @@
 // The object behind the HTTP API: the listener (through HTTPServer) and the per-connection
 // sessions it creates, plus everything that outlives one request read: the link to the submit
-// side, the queue of accepted SMS requests and the four HTTP workers that submit those that must
-// wait (the loops submit the others themselves), the table
-// of requests waiting for submit_sm_resp results with its time-out pass, request identifiers and
-// the credential cache.
+// side, the queue of accepted SMS requests and the four HTTP workers that submit those the loops
+// do not submit themselves, the table of requests waiting for submit_sm_resp results with its
+// time-out pass, request identifiers and the credential cache.
 //
 // Answers to requests handed to the workers are posted to the connection's event loop
 // (HTTPConnection::postResponse, an eventfd wake-up), so no worker, result callback or time-out
@@ -101,10 +100,10 @@ class HTTPAPIEndpoint : public HTTPServer<HTTPAPIEndpointSession> {
   RequestOutcome serveBatch(const std::shared_ptr<HTTPConnection>& connection, nlohmann::json body,
                             const std::string& systemId);
 
-  // A single message to one destination that a session can take now is submitted at once, on the
-  // calling loop thread, so nothing stands between reading it and writing its submit_sm; anything
-  // else (a batch, several destinations or parts, a session inside its interval, pause or full
-  // window) goes to the workers, which may wait for it.
+  // While no other synchronous request is outstanding, a single message to one destination that an
+  // idle session can take now is submitted at once, on the calling loop thread, so nothing stands
+  // between reading it and writing its submit_sm; anything else (a batch, several destinations or
+  // parts, a busy or paused session) goes to the workers, which may wait for it.
   void queueHTTPRequest(const std::string& requestId, const std::shared_ptr<HTTPConnection>& connection,
                         nlohmann::json body, const std::string& systemId, bool isBatch);
   // Submits the request and answers at once or through the pending table; on a worker. With

@@ -58,7 +58,7 @@ using SubmitResponseCallback =
 // 0 marks a queued message: it is sent again after temporary failures and lost links until its
 // maximum age (SubmitTiming::queuedRetryMaxAgeUs), counted from `admittedAtUs` when set.
 // `noWait`: the caller's thread must not sleep (an event loop). A destination sends at once, in one
-// submit_sm, on a session outside its interval and pause with room in its window and a socket
+// submit_sm, on a session outside its interval and pause with nothing outstanding and a socket
 // that takes bytes; otherwise nothing of it is sent and its result says `would_wait`.
 struct SubmitHooks {
   std::function<void(uint32_t sequenceNumber, const std::string& destination)> beforeSend;
@@ -219,8 +219,9 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   // throttling pause, preferring one with room in its window, and marks it used; waits while all
   // are inside it, until deadlineUs (0: without end); null when there is no bound session at all
   // or the wait would pass the deadline (then *throttled tells whether a pause was the cause).
-  // With `wouldWait` given it never waits: null with *wouldWait set when no bound session can take
-  // a submit_sm now (interval, pause, full window, or a socket the SMSC is not emptying).
+  // With `wouldWait` given it never waits and takes only an idle session: null with *wouldWait set
+  // when no bound session is outside its interval and pause with nothing outstanding and a socket
+  // the SMSC is emptying.
   SessionPtr reserveSession(const std::string& systemId, SessionScope scope, uint64_t deadlineUs = 0,
                             bool* throttled = nullptr, bool* wouldWait = nullptr);
   bool isBoundTransmitter(const SMPPSessionClient& session) const;

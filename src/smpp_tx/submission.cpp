@@ -282,13 +282,12 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, Sessi
         if (freeAt <= now) {
           const int window = session->submitWindow;
           const size_t unsettled = session->unsettledSubmitCount();
-          const bool full = window > 0 && unsettled >= static_cast<size_t>(window);
-          // A caller that must not wait takes only an idle link: there the hand-off to a thread
-          // that may wait is all the latency there is, while on a busy link those threads' writes
-          // carry several submit_sm each and leave the event loops to reading.
-          const bool notForNoWait = wouldWait != nullptr &&
-                                    (unsettled > 0 || session->outputStalled.load(std::memory_order_relaxed));
-          if (full || notForNoWait) {
+          if (wouldWait != nullptr) {
+            // A caller that must not wait takes only an idle link (so never a full window): there
+            // the hand-off to a thread that may wait is all the latency there is, while on a busy
+            // link those threads' writes carry several submit_sm each.
+            if (unsettled > 0 || session->outputStalled.load(std::memory_order_relaxed)) continue;
+          } else if (window > 0 && unsettled >= static_cast<size_t>(window)) {
             if (!windowFull) windowFull = session;
             continue;
           }
@@ -300,8 +299,7 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, Sessi
           pauseMatters = pausedUntil > spacedAt;
         }
       }
-      if (!chosen && wouldWait == nullptr)
-        chosen = windowFull;  // its sender then waits for the window itself
+      if (!chosen) chosen = windowFull;  // its sender then waits for the window itself
       if (!chosen && wouldWait != nullptr && anyBound) *wouldWait = true;
       // Marked under the spacing lock: no other sender can pick this session in the same instant.
       if (chosen) lastSubmitBySession[chosen->slotKey] = now;
