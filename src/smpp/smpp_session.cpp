@@ -318,7 +318,10 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
   {
     std::unique_lock<std::mutex> lock(pendingLock);
     if (!pending.empty()) {
-      const uint64_t oldest = pending.begin()->second;
+      // By send time, not by number: once the counter wraps, the lowest number is the youngest
+      // submission and an older one left unanswered would never be noticed while traffic flows.
+      uint64_t oldest = pending.begin()->second;
+      for (const auto& [sequence, sentAt] : pending) oldest = std::min(oldest, sentAt);
       // A wait longer than the clock's reading (a pduTimeout of years) never runs out; subtracted
       // anyway it wrapped, and every session with a submit in flight was closed at once.
       const uint64_t waitUs = static_cast<uint64_t>(pduTimeout) * 1000000;

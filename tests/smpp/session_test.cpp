@@ -342,6 +342,21 @@ TEST_F(KeepAlive, UnansweredSubmitEndsTheSessionAfterItsTimeoutAndAVeryLongTimeo
   }
 }
 
+// After the sequence counter wraps, the highest number in flight is the oldest submission.
+TEST_F(KeepAlive, AnUnansweredSubmitFromBeforeTheNumberWrapEndsTheSession) {
+  session.enquireLinkInterval = 0;
+  session.pduTimeout = 60;
+  {
+    std::lock_guard<std::mutex> lock(session.pendingLock);
+    session.pending[kMaxSequenceNumber] = kStartUs;
+    session.pending[1] = kStartUs + 59 * kSecondUs;
+  }
+  nowUs = kStartUs + 60 * kSecondUs;
+  EXPECT_FALSE(session.timedCheck(nullptr));
+  nowUs += kSecondUs;
+  EXPECT_TRUE(session.timedCheck(nullptr));
+}
+
 TEST_F(KeepAlive, BindDeadlineAndDeadSocket) {
   session.closeDueAt = kStartUs + 30 * kSecondUs;
   nowUs = kStartUs + 30 * kSecondUs - 1;
