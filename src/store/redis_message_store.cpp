@@ -734,6 +734,14 @@ bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::stri
     const StreamEntry& entry = entries[i];
     StoredMessage message;
     bool keep = false;
+    if (readOf[i] != kNotRead && replies[readOf[i]].isError()) {
+      // Redis refused the read (a busy script, a permission, a key of another type): nothing says
+      // the message is over, and dropping its entry would leave it queued for no node to send. It
+      // stays pending here; the next takeover reads it again.
+      appLog(WARNING, this, component, "holdEntries", "Stored message %llu cannot be read now: %s",
+             static_cast<unsigned long long>(entry.id), replies[readOf[i]].text.c_str());
+      continue;
+    }
     if (entry.id != 0 && readOf[i] == kNotRead) {
       message.id = entry.id;
       message.systemId = systemId;

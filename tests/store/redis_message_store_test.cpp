@@ -252,6 +252,38 @@ TEST_F(RedisSharedQueueTest, FinishedMessagesNeverComeBack) {
   EXPECT_FALSE(other->findBySmscId("another", "smsc-1", found));
 }
 
+// Only a message that is gone or over loses its entry: one whose hash Redis refuses to read now
+// is read again at the next takeover.
+TEST_F(RedisSharedQueueTest, AMessageRedisRefusesToReadIsKeptForALaterTry) {
+  std::vector<uint64_t> ids;
+  {
+    auto first = node("first");
+    ids = admit(*first, "acct", 2);
+    std::vector<StoredMessage> taken;
+    ASSERT_EQ(first->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+    first->stopHeartbeatForTest();
+  }
+  auto raw = rawConnection(server);
+  const std::string key = "relvane:msg:" + std::to_string(ids[0]);
+  const RedisReply saved = ask(*raw, {"DUMP", key});
+  ask(*raw, {"DEL", key});
+  ask(*raw, {"SET", key, "not a hash"});  // HGETALL now answers WRONGTYPE
+  {
+    auto restarted = node("first");
+    std::vector<StoredMessage> resumed;
+    ASSERT_EQ(restarted->claimUnfinished(resumed), StoreResult::kOk);
+    EXPECT_EQ(idsOf(resumed), std::set<uint64_t>{ids[1]});
+    restarted->stopHeartbeatForTest();
+  }
+  EXPECT_EQ(ask(*raw, {"XLEN", "relvane:stream:acct"}).integer, 2);
+
+  ask(*raw, {"RESTORE", key, "0", saved.text, "REPLACE"});
+  auto restarted = node("first");
+  std::vector<StoredMessage> resumed;
+  ASSERT_EQ(restarted->claimUnfinished(resumed), StoreResult::kOk);
+  EXPECT_EQ(idsOf(resumed), (std::set<uint64_t>{ids[0], ids[1]}));
+}
+
 TEST_F(RedisSharedQueueTest, ARequeuedMessageMayBeTakenByAnyNode) {
   auto a = node("a");
   auto b = node("b");
