@@ -779,6 +779,22 @@ bool RedisMessageStore::holdEntries(RedisConnection& connection, const std::stri
 
 StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
   out.clear();
+  const StoreResult result = readOwnPendingEntries(out);
+  if (result != StoreResult::kOk) {
+    // The caller sends nothing of a failed read, yet what it held so far would be renewed for as
+    // long as this node runs: no other node (nor this one's takeover) would ever send it. Let go,
+    // so that it is taken over once idle for the claim time.
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (const StoredMessage& message : out) held.erase(message.id);
+    out.clear();
+    return result;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  return StoreResult::kOk;
+}
+
+StoreResult RedisMessageStore::readOwnPendingEntries(std::vector<StoredMessage>& out) {
   RedisConnectionPool::Lease connection = callerConnections.lease();
   RedisReply accounts;
   if (!connection->command({"SMEMBERS", kAccountsKey}, accounts) || accounts.isError()) {
@@ -809,8 +825,6 @@ StoreResult RedisMessageStore::claimUnfinished(std::vector<StoredMessage>& out) 
         return StoreResult::kUnavailable;
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   return StoreResult::kOk;
 }
 

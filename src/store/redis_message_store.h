@@ -209,6 +209,9 @@ class RedisMessageStore : public MessageStore {
   struct StreamEntry;
   // Stream entries [[entryId, [field, value, ...]], ...] as read (see StreamEntry).
   static void parseEntries(const RedisReply& reply, std::vector<StreamEntry>& entries);
+  // claimUnfinished's reading: this node's pending entries of every account, held and added to
+  // `out`; on a failure, `out` keeps what was held before it.
+  StoreResult readOwnPendingEntries(std::vector<StoredMessage>& out);
   // What holdEntries does with an entry this node already holds: hand its message out again
   // (claimUnfinished, which answers with every message held), or only renew the hold (taking
   // due messages, where the copy handed out first is still on its way).

@@ -284,6 +284,50 @@ TEST_F(RedisSharedQueueTest, AMessageRedisRefusesToReadIsKeptForALaterTry) {
   EXPECT_EQ(idsOf(resumed), (std::set<uint64_t>{ids[0], ids[1]}));
 }
 
+// A restart sends nothing of a read that failed part-way, so it must not keep holding what it read
+// before the failure either: renewed, that hold would keep every other node from those messages.
+TEST_F(RedisSharedQueueTest, ARestartThatCannotReadEveryAccountLetsGoOfWhatItRead) {
+  const std::vector<std::string> accounts = {"a", "b", "c", "d"};
+  {
+    auto first = node("first");
+    for (const std::string& account : accounts) {
+      admit(*first, account, 2);
+      std::vector<StoredMessage> taken;
+      ASSERT_EQ(first->takeDue({account}, 10, taken), StoreResult::kOk);
+    }
+    first->stopHeartbeatForTest();
+  }
+  // The account read last gets a stream of the wrong type, so the restart fails after the others.
+  auto raw = rawConnection(server);
+  const RedisReply listed = ask(*raw, {"SMEMBERS", "relvane:accounts"});
+  ASSERT_EQ(listed.elements.size(), accounts.size());
+  const std::string broken = listed.elements.back().text;
+  ask(*raw, {"DEL", "relvane:stream:" + broken});
+  ask(*raw, {"SET", "relvane:stream:" + broken, "not a stream"});
+  std::vector<std::string> readable;
+  for (const std::string& account : accounts) {
+    if (account != broken) readable.push_back(account);
+  }
+
+  auto restarted = node("first");
+  std::vector<StoredMessage> resumed;
+  EXPECT_EQ(restarted->claimUnfinished(resumed), StoreResult::kUnavailable);
+  EXPECT_TRUE(resumed.empty());
+  EXPECT_EQ(restarted->heldCount(), 0u);
+
+  auto other = node("other");
+  size_t takenOver = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::vector<StoredMessage> taken;
+        other->takeDue(readable, 100, taken);
+        takenOver += taken.size();
+        return takenOver >= 2 * readable.size();
+      },
+      std::chrono::milliseconds(kClaimIdleUs * 5 / 1000), std::chrono::milliseconds(100)));
+  EXPECT_EQ(takenOver, 2 * readable.size());
+}
+
 TEST_F(RedisSharedQueueTest, ARequeuedMessageMayBeTakenByAnyNode) {
   auto a = node("a");
   auto b = node("b");
