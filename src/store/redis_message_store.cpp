@@ -1120,13 +1120,14 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
   return true;
 }
 
-void RedisMessageStore::renewHolds() {
-  if (heartbeatStopped_.load()) return;
+bool RedisMessageStore::renewHolds() {
+  if (heartbeatStopped_.load()) return true;
   std::map<std::string, std::vector<std::string>> entriesByAccount;
   {
     std::lock_guard<std::mutex> lock(heldLock);
     for (const auto& [id, where] : held) entriesByAccount[where.systemId].push_back(where.entry);
   }
+  bool allRenewed = true;
   for (const auto& [systemId, entries] : entriesByAccount) {
     for (size_t start = 0; start < entries.size(); start += kEntriesPerRenewal) {
       std::vector<std::string> command{"EVAL", kRenewScript,   "1", streamKey(systemId),
@@ -1135,7 +1136,11 @@ void RedisMessageStore::renewHolds() {
       command.insert(command.end(), entries.begin() + static_cast<long>(start),
                      entries.begin() + static_cast<long>(end));
       RedisReply lost;
-      if (!runScript(writerConnection, command, lost)) return;
+      // A refusal (a busy server, a permission) renewed nothing, however empty its answer.
+      if (!runScript(writerConnection, command, lost) || lost.type != RedisReply::Type::kArray) {
+        allRenewed = false;
+        continue;
+      }
       if (lost.elements.empty()) continue;
       std::set<std::string> lostEntries;
       for (const RedisReply& entry : lost.elements) lostEntries.insert(entry.text);
@@ -1151,6 +1156,7 @@ void RedisMessageStore::renewHolds() {
       }
     }
   }
+  return allRenewed;
 }
 
 void RedisMessageStore::sweepOldMessages() {
@@ -1221,7 +1227,9 @@ void RedisMessageStore::writerThread() {
     std::vector<Change> batch;
     {
       std::unique_lock<std::mutex> lock(changeLock);
-      const uint64_t waitUs = std::min({renewIntervalUs, kProbeIntervalUs, sweepIntervalUs});
+      const uint64_t nowUs = steadyNowUs();
+      const uint64_t untilRenewUs = nextRenewUs > nowUs ? nextRenewUs - nowUs : 0;
+      const uint64_t waitUs = std::min({untilRenewUs, kProbeIntervalUs, sweepIntervalUs});
       changeReady.wait_for(lock, std::chrono::microseconds(waitUs),
                            [&] { return stopping || !changes.empty(); });
       if (!stopping && flushWaiters == 0 && !changes.empty() && changes.size() < kChangesPerPipeline) {
@@ -1261,8 +1269,9 @@ void RedisMessageStore::writerThread() {
     }
     const uint64_t nowUs = steadyNowUs();
     if (nowUs >= nextRenewUs) {
-      renewHolds();
-      nextRenewUs = nowUs + renewIntervalUs;
+      // Holds Redis did not renew keep ageing; at the claim time another node takes their messages
+      // over and sends them again. So a failed renewal is tried again soon, not an interval later.
+      nextRenewUs = nowUs + (renewHolds() ? renewIntervalUs : std::max<uint64_t>(renewIntervalUs / 10, 1000));
       lastContactUs = nowUs;
     } else if (nowUs >= nextSweepUs) {
       sweepOldMessages();

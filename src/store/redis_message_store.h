@@ -192,7 +192,8 @@ class RedisMessageStore : public MessageStore {
   void writerThread();
   // Writer thread. Runs the changes in one pipeline; false when Redis did not answer (keep them).
   bool writeChanges(const std::vector<Change>& changes);
-  void renewHolds();
+  // False when Redis refused or did not answer a renewal: some holds were not renewed.
+  bool renewHolds();
   // Writer thread. Fails the messages past the maximum age that no live node holds, if this node
   // gets the sweep lease.
   void sweepOldMessages();

@@ -46,7 +46,8 @@ class RedisSharedQueueTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
   }
-  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId, uint64_t maxAgeUs = 86400000000ULL) {
+  std::unique_ptr<RedisMessageStore> node(const std::string& nodeId, uint64_t maxAgeUs = 86400000000ULL,
+                                          uint64_t claimIdleUs = kClaimIdleUs) {
     RedisStoreOptions options;
     std::string error;
     EXPECT_TRUE(parseRedisUrl(server.url(), options.connection.endpoint, error)) << error;
@@ -55,7 +56,7 @@ class RedisSharedQueueTest : public ::testing::Test {
     options.connection.firstBackoffUs = 20000;
     options.connection.maxBackoffUs = 200000;
     options.nodeId = nodeId;
-    options.claimIdleUs = kClaimIdleUs;
+    options.claimIdleUs = claimIdleUs;
     options.maxAgeUs = maxAgeUs;
     options.maxAgeSweepIntervalUs = 200000;
     auto store = RedisMessageStore::open(options, error);
@@ -326,6 +327,25 @@ TEST_F(RedisSharedQueueTest, ARestartThatCannotReadEveryAccountLetsGoOfWhatItRea
       },
       std::chrono::milliseconds(kClaimIdleUs * 5 / 1000), std::chrono::milliseconds(100)));
   EXPECT_EQ(takenOver, 2 * readable.size());
+}
+
+// Holds age while Redis refuses to renew them, and at the claim time another node sends their
+// messages again: a refused renewal is tried again soon, not a whole interval later.
+TEST_F(RedisSharedQueueTest, ARefusedRenewalIsTriedAgainSoon) {
+  auto store = node("n", 86400000000ULL, 3000000);  // renewals every second
+  admit(*store, "acct", 1);
+  std::vector<StoredMessage> taken;
+  ASSERT_EQ(store->takeDue({"acct"}, 10, taken), StoreResult::kOk);
+  auto raw = rawConnection(server);
+  ask(*raw, {"ACL", "SETUSER", "default", "-eval", "-evalsha"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1250));  // the renewal at 1 s is refused
+  ask(*raw, {"ACL", "SETUSER", "default", "+eval", "+evalsha"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The next regular renewal would come at 2 s: the hold would be 1.5 s idle by now.
+  const RedisReply pending = ask(*raw, {"XPENDING", "relvane:stream:acct", "senders", "-", "+", "10"});
+  ASSERT_EQ(pending.elements.size(), 1u);
+  ASSERT_EQ(pending.elements[0].elements.size(), 4u);
+  EXPECT_LT(pending.elements[0].elements[2].integer, 1000) << "idle milliseconds of the hold";
 }
 
 TEST_F(RedisSharedQueueTest, ARequeuedMessageMayBeTakenByAnyNode) {
