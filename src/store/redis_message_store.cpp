@@ -378,13 +378,15 @@ const char* const kScripts[] = {kAdmitScript, claimsScript().c_str(), kRenewScri
                                 changesScript().c_str()};
 
 bool isNoScript(const RedisReply& reply) { return reply.isError() && reply.text.rfind("NOSCRIPT", 0) == 0; }
-// Refusals Redis lifts by itself: out of memory (until the retention frees some), a read-only
-// replica (until it is promoted), a server still loading its data after a restart, one that cannot
-// write its snapshot, one running a long script, or one without its replicas or primary.
+// Refusals that end without anything of ours changing: out of memory (until the retention frees
+// some), a read-only replica (until it is promoted), a server still loading its data after a
+// restart, one that cannot write its snapshot, one running a long script, one without its replicas
+// or primary, and a user the operator took a command from (until it is given back; meanwhile every
+// admission is refused too).
 bool isTemporaryRefusal(const RedisReply& reply) {
   if (!reply.isError()) return false;
   for (const char* prefix :
-       {"OOM", "READONLY", "LOADING", "MISCONF", "BUSY", "MASTERDOWN", "NOREPLICAS", "TRYAGAIN"}) {
+       {"OOM", "READONLY", "LOADING", "MISCONF", "BUSY", "MASTERDOWN", "NOREPLICAS", "TRYAGAIN", "NOPERM"}) {
     if (reply.text.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -1055,9 +1057,17 @@ bool RedisMessageStore::writeChanges(const std::vector<Change>& batch) {
         if (where.entry.empty() && done && !change.text.empty()) {
           RedisReply account;
           if (!writerConnection.command({"HGET", messageKey(change.id), "systemId"}, account)) return false;
-          // A refusal's text is no account name: the pass waits like any refused one.
-          if (account.isError()) return false;
-          systemId = account.text;
+          // A refusal's text is no account name. One that ends by itself makes the pass wait like any
+          // refused one; any other (a key of another type) would hold every later change for good,
+          // so the change goes on with its SMSC id indexed under no account, where no receipt looks.
+          if (isTemporaryRefusal(account)) return false;
+          if (account.isError()) {
+            appLog(WARNING, this, component, "writeChanges",
+                   "Message %llu: no account to index SMSC id %s by: %s",
+                   static_cast<unsigned long long>(change.id), change.text.c_str(), account.text.c_str());
+          } else {
+            systemId = account.text;
+          }
         }
         const uint64_t keepUs = done ? options_.doneRetentionUs : options_.failedRetentionUs;
         add("f",

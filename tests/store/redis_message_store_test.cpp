@@ -395,9 +395,10 @@ TEST_F(RedisSharedQueueTest, AChangeRedisRefusesLeavesTheOthersOfItsPassWritten)
   EXPECT_EQ(store->counts().queued + store->counts().sending, 1u);
 }
 
-// Refusals Redis lifts by itself (out of memory: it refuses a script's first write that needs
-// memory; a read-only replica; a server still loading): a state change it refuses waits and is
-// written once Redis takes it, never dropped, and flush() says so meanwhile.
+// Refusals that end without the node doing anything (out of memory: Redis refuses a script's first
+// write that needs memory; a read-only replica; a server still loading; a command the operator took
+// from the node's user): a state change Redis refuses waits and is written once Redis takes it,
+// never dropped, and flush() says so meanwhile.
 TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesThem) {
   const struct {
     const char* name;
@@ -407,6 +408,10 @@ TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesTh
   } cases[] = {
       {"out of memory", {"CONFIG", "SET", "maxmemory", "1"}, {"CONFIG", "SET", "maxmemory", "0"}, false},
       {"read-only replica", {"REPLICAOF", "127.0.0.1", "1"}, {"REPLICAOF", "NO", "ONE"}, true},
+      {"scripts not allowed",
+       {"ACL", "SETUSER", "default", "-eval", "-evalsha"},
+       {"ACL", "SETUSER", "default", "+eval", "+evalsha"},
+       true},
   };
   auto store = node("n");
   auto raw = rawConnection(server);
@@ -434,6 +439,31 @@ TEST_F(RedisSharedQueueTest, ChangesRedisRefusesForAWhileAreWrittenOnceItTakesTh
     EXPECT_EQ(stored.lastSequence, 7u);
     EXPECT_EQ(stored.smscMessageId, c.finish ? "smsc-7" : "");
   }
+}
+
+// A finish for a message another node holds reads the message's account, to index its SMSC id.
+// A read Redis will never answer with an account must not hold up the changes behind it for good.
+TEST_F(RedisSharedQueueTest, AFinishWhoseAccountCannotBeReadDoesNotHoldUpTheOthers) {
+  auto a = node("a");
+  auto b = node("b");
+  admit(*a, "acct", 2);
+  std::vector<StoredMessage> heldByA, heldByB;
+  ASSERT_EQ(a->takeDue({"acct"}, 1, heldByA), StoreResult::kOk);
+  ASSERT_EQ(b->takeDue({"acct"}, 1, heldByB), StoreResult::kOk);
+  ASSERT_EQ(heldByA.size(), 1u);
+  ASSERT_EQ(heldByB.size(), 1u);
+  auto raw = rawConnection(server);
+  const std::string broken = "relvane:msg:" + std::to_string(heldByB[0].id);
+  ask(*raw, {"DEL", broken});
+  ask(*raw, {"SET", broken, "not a hash"});
+
+  a->markDone(heldByB[0].id, "smsc-b");  // a late answer for a message that was a's before
+  a->markDone(heldByA[0].id, "smsc-a");
+  EXPECT_EQ(a->flush(), StoreResult::kOk);
+  StoredMessage own;
+  ASSERT_TRUE(a->find(heldByA[0].id, own));
+  EXPECT_EQ(own.state, StoredState::kDone);
+  EXPECT_EQ(own.smscMessageId, "smsc-a");
 }
 
 TEST_F(RedisSharedQueueTest, ChangesMadeWhileRedisIsAwayAreWrittenWhenItIsBack) {
