@@ -49,8 +49,11 @@ PDUOutcome SMPPSubmitSMClient::handlePDU(const SessionPtr& session, uint64_t now
       if (session->settleSubmit(c.sequenceNumber)) {
         appLog(WARNING, this, component, "run", "GenericNack TX 0x%x for seqno=%u status=0x%x", key,
                c.sequenceNumber, c.commandStatus);
-        handleSubmitSMResp(c.sequenceNumber, c.commandStatus != 0 ? c.commandStatus : kSubmitErrorLinkLost,
-                           "");
+        const uint32_t status = c.commandStatus != 0 ? c.commandStatus : kSubmitErrorLinkLost;
+        // A throttling status pauses the session whichever PDU carries it: the part is sent again
+        // only once the pause is over.
+        noteSubmitOutcome(*session, status, nowUs);
+        handleSubmitSMResp(c.sequenceNumber, status, "");
       } else {
         appLog(WARNING, this, component, "run", "GenericNack TX 0x%x seqno=%u status=0x%x", key,
                c.sequenceNumber, c.commandStatus);

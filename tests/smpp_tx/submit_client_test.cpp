@@ -752,16 +752,18 @@ TEST_F(SubmitLink, ACallerThatMustNotWaitIsToldSoAndNothingIsSent) {
 }
 
 TEST_F(SubmitLink, ThrottledPartsAreSentAgainAndTheCallerHearsOnlyTheFinalAnswer) {
-  // Throttled, then accepted; "message queue full", then accepted.
+  // Throttled, then accepted; "message queue full", then accepted: in a submit_sm_resp, then the
+  // same two in a generic_nack, which must pause the session just as well.
   smsc.submitStatus = [seen = std::make_shared<std::atomic<int>>(0)](const TestSMSC::Received&) {
     const int n = ++*seen;
-    return n == 1 ? 0x58u : n == 3 ? 0x14u : 0u;
+    return n % 4 == 1 ? 0x58u : n % 4 == 3 ? 0x14u : 0u;
   };
   SubmitTiming timing = fastTiming();
   timing.throttlePauseFirstUs = 100 * kMs;
   startBound(account(), timing);
-  for (const std::string destination : {"4901", "4902"}) {
+  for (const std::string destination : {"4901", "4902", "4903", "4904"}) {
     SCOPED_TRACE(destination);
+    smsc.nackRefusals = destination >= "4903";
     const size_t before = smsc.receivedOf(kSubmitSM).size();
     const size_t answersBefore = responsesSoFar().size();
     std::set<uint32_t> filed;

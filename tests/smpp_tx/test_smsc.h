@@ -60,6 +60,7 @@ class TestSMSC {
   std::atomic<bool> answerBinds{true};
   std::atomic<bool> holdSubmitResponses{false};           // keep them until releaseHeld()
   std::function<uint32_t(const Received&)> submitStatus;  // default 0; set before traffic
+  std::atomic<bool> nackRefusals{false};  // a non-zero status comes as generic_nack, not submit_sm_resp
 
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,8 +179,13 @@ class TestSMSC {
         if (holdSubmitResponses) {
           held_.emplace_back(r.connection, r.header.sequenceNumber);
         } else {
-          respond(r.connection, kSubmitSMResp, submitStatus ? submitStatus(r) : 0, r.header.sequenceNumber,
-                  "msg-" + std::to_string(r.header.sequenceNumber));
+          const uint32_t status = submitStatus ? submitStatus(r) : 0;
+          if (status != 0 && nackRefusals) {
+            respond(r.connection, kGenericNack, status, r.header.sequenceNumber, std::string());
+          } else {
+            respond(r.connection, kSubmitSMResp, status, r.header.sequenceNumber,
+                    "msg-" + std::to_string(r.header.sequenceNumber));
+          }
         }
         break;
       case kEnquireLink:
