@@ -134,8 +134,9 @@ bool sendPDU(SMPPSession& session, uint32_t sequenceNumber, uint32_t commandId, 
 
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
                     const BeforeSendHook& beforeSend, uint64_t windowDeadlineUs, bool* windowClosed,
-                    bool callerWaits) {
+                    bool callerWaits, bool* settledByEnd) {
   if (windowClosed != nullptr) *windowClosed = false;
+  if (settledByEnd != nullptr) *settledByEnd = false;
   sequenceNumber = 0;
   thread_local std::vector<uint8_t> body(kMaxCommandLength);
   size_t bodyLength = 0;
@@ -154,7 +155,7 @@ bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, ui
   if (beforeSend) beforeSend(sequence);
   session.submitSent.record(wallClockUs());
   const bool sent = sendPDU(session, sequence, kSubmitSM, 0, body.data(), static_cast<uint32_t>(bodyLength));
-  if (!sent) session.settleSubmit(sequence);
+  if (!sent && !session.settleSubmit(sequence) && settledByEnd != nullptr) *settledByEnd = true;
   return sent;
 }
 

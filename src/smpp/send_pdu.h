@@ -47,9 +47,12 @@ using BeforeSendHook = std::function<void(uint32_t sequenceNumber)>;
 // nothing written. With the window full, waits for room until windowDeadlineUs; when none came (or
 // the session closed) returns false with `sequenceNumber` 0 and *windowClosed set. `callerWaits`:
 // a client is waiting for this very submission (see SMPPSession::fileSubmit).
+// *settledByEnd (may be null) is set when the send failed after the session's end had already taken
+// the number from its window (takeUnsettledSubmits): whoever ended the session settles it, not the
+// caller.
 bool encodeSubmitSM(SMPPSessionClient& session, const SubmitSMParams& params, uint32_t& sequenceNumber,
                     const BeforeSendHook& beforeSend = nullptr, uint64_t windowDeadlineUs = 0,
-                    bool* windowClosed = nullptr, bool callerWaits = false);
+                    bool* windowClosed = nullptr, bool callerWaits = false, bool* settledByEnd = nullptr);
 
 // bind_receiver / bind_transmitter / bind_transceiver as the session's bindMode says, with its
 // account fields; sets bindState to kBindSent on success.

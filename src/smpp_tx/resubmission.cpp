@@ -101,12 +101,18 @@ void SMPPSubmitSMClient::resubmit(PendingSubmit entry) {
   bool sent = false;
   if (session) {
     PendingSubmit filed = entry;
-    sent = encodeSubmitSM(*session, entry.params, sequence, [&](uint32_t number) {
-      filed.sequenceNumber = number;
-      filed.createdAtUs = wallClockUs();
-      filed.answerWaitUs = answerWaitUsOf(*session);
-      addPendingSubmit(std::move(filed));
-    }, std::min(entry.deadlineUs, wallClockUs() + timing_.pendingExpiryUs));
+    bool settledByEnd = false;
+    sent = encodeSubmitSM(
+        *session, entry.params, sequence,
+        [&](uint32_t number) {
+          filed.sequenceNumber = number;
+          filed.createdAtUs = wallClockUs();
+          filed.answerWaitUs = answerWaitUsOf(*session);
+          addPendingSubmit(std::move(filed));
+        },
+        std::min(entry.deadlineUs, wallClockUs() + timing_.pendingExpiryUs), nullptr, false, &settledByEnd);
+    // The session's end took the filed copy and tries it again itself.
+    if (settledByEnd) return;
     if (!sent && sequence != 0) removePendingSubmit(sequence);
   }
   if (sent) {

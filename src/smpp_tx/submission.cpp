@@ -182,11 +182,23 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
       entry.storeId = hooks.storeId;
       return entry;
     };
+    // Parts from `first` on wait for another try under this message's reference and headers, as
+    // parts sent again do; a part whose time is over (or a stopping service) fails the message.
+    auto sendLaterFrom = [&](int first) {
+      std::lock_guard<std::mutex> lock(pendingLock);
+      for (int rest = first; rest <= total; ++rest) {
+        if (!retryLater(pendingPart(rest, partParams(rest)), kSubmitErrorLinkLost, wallClockUs())) {
+          settleStoredPart(hooks.storeId, kSubmitErrorLinkLost, "");
+          break;
+        }
+      }
+    };
     for (int part = 1; part <= total; ++part) {
       const SubmitSMParams params = partParams(part);
 
       uint32_t sequence = 0;
       bool windowClosed = false;
+      bool settledByEnd = false;
       const bool sent = encodeSubmitSM(
           *session, params, sequence,
           [&](uint32_t number) {
@@ -197,7 +209,16 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
             addPendingSubmit(std::move(entry));
             if (hooks.beforeSend) hooks.beforeSend(number, destination);
           },
-          hooks.noWait ? 0 : waitDeadlineUs, &windowClosed, !queued);
+          hooks.noWait ? 0 : waitDeadlineUs, &windowClosed, !queued, &settledByEnd);
+      if (!sent && settledByEnd && queued) {
+        // The session ended between filing this part and writing it, and its end has already
+        // handed the part to the retries: requeued here as well, the message would go out twice.
+        // The parts after it follow it later.
+        result.message_ids.push_back("pending_" + std::to_string(sequence));
+        result.success = true;
+        if (part < total) sendLaterFrom(part + 1);
+        break;
+      }
       if (!sent) {
         // The window filled between the choice and the send (or the session closed): the waiting
         // sender takes it from here. Only a first part gets here, so nothing of it went out.
@@ -218,13 +239,7 @@ std::vector<DestinationResult> SMPPSubmitSMClient::sendToSessions(const SubmitMe
           // Earlier parts went out under this reference: the rest follow them later with the same
           // headers, as parts sent again do, instead of the message failing with only its first
           // parts delivered (and the queue sending it again whole would deliver those twice).
-          std::lock_guard<std::mutex> lock(pendingLock);
-          for (int rest = part; rest <= total; ++rest) {
-            if (!retryLater(pendingPart(rest, partParams(rest)), kSubmitErrorLinkLost, wallClockUs())) {
-              settleStoredPart(hooks.storeId, kSubmitErrorLinkLost, "");
-              break;
-            }
-          }
+          sendLaterFrom(part);
           appLog(WARNING, this, component, function,
                  "Message parts %d to %d of %d to %s wait for another try", part, total, total,
                  destination.c_str());

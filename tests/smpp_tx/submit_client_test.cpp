@@ -856,6 +856,29 @@ TEST_F(SubmitLink, UnansweredSubmissionEndsTheSessionFailsSyncPartsAndResendsQue
   EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 3u);
 }
 
+// The link drops while a worker is between filing a queued part and writing it. The session's end
+// hands the part to the retries; the worker must leave it to them, or the message goes out twice.
+TEST_F(SubmitLink, AQueuedPartWhoseSessionEndsBeforeItIsWrittenGoesOutOnce) {
+  startBound(account());
+  SubmitHooks queued;  // no caller deadline: a queued message
+  bool reset = false;
+  queued.beforeSend = [&](uint32_t, const std::string&) {
+    if (reset) return;
+    reset = true;
+    const int acceptedBefore = smsc.acceptedCount();
+    smsc.resetAll();
+    // The client connects again only after the old session's end has settled what it carried.
+    EXPECT_TRUE(TestSMSC::waitFor([&] { return smsc.acceptedCount() > acceptedBefore; }, 5000));
+  };
+  const DestinationResult result =
+      client->sendSMSToSessionsForSystemId(message({"4909"}), "acme", queued).at(0);
+  EXPECT_TRUE(result.success) << "reported unsent, its worker would queue it again: " << result.error_message;
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 1; }, 5000));
+  EXPECT_EQ(responsesSoFar().at(0).status, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 1u);
+}
+
 TEST_F(SubmitLink, AQueuedPartAnsweredLateButWithinTheSessionsWaitGoesOutOnce) {
   smsc.holdSubmitResponses = true;
   SubmitTiming timing = fastTiming();

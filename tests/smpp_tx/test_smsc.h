@@ -100,6 +100,17 @@ class TestSMSC {
     for (auto& [id, c] : connections_) respond(id, commandId, 0, sequence, std::string());
   }
 
+  // Resets every connection, as an SMSC that crashed does; clients may connect again.
+  void resetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, c] : connections_) {
+      const linger reset{1, 0};
+      setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(c.fd);
+    }
+    connections_.clear();
+  }
+
   // Polls `condition` every 5 ms for at most `timeoutMs`.
   static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -145,7 +156,9 @@ class TestSMSC {
 
   void readFrom(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Connection& c = connections_[id];
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return;  // reset since the poll began
+    Connection& c = found->second;
     uint8_t chunk[4096];
     const ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n <= 0) {
