@@ -301,6 +301,7 @@ StoreResult SQLiteMessageStore::postAndWait(Request request, std::vector<uint64_
 
 void SQLiteMessageStore::writerThread() {
   nameThisThread("store-writer");
+  size_t lostAtStop = 0;  // changes of failed commits once stopping
   std::unique_lock<std::mutex> lock(requestLock);
   while (true) {
     if (requests.empty()) {
@@ -317,9 +318,23 @@ void SQLiteMessageStore::writerThread() {
     batch.swap(requests);
     lock.unlock();
     batchStartedUs_.store(steadyNowUs(), std::memory_order_relaxed);
-    runBatch(std::move(batch));
+    std::deque<Request> carried = runBatch(std::move(batch));
     lock.lock();
+    if (!carried.empty()) {
+      // Ahead of everything posted since, so that a message's changes keep their order. Once
+      // stopping they are not kept: the store would never end while it cannot be written.
+      if (!stopping) {
+        requests.insert(requests.begin(), std::make_move_iterator(carried.begin()),
+                        std::make_move_iterator(carried.end()));
+      } else {
+        lostAtStop += carried.size();
+      }
+      // A full disk or a removed file fails every commit at once: not a busy loop meanwhile.
+      requestReady.wait_for(lock, std::chrono::milliseconds(kFailedCommitPauseMs),
+                            [this] { return stopping; });
+    }
   }
+  warnLostChanges(lostAtStop);
   writerEnded = true;
   lock.unlock();
   finishedReady.notify_all();
@@ -351,7 +366,13 @@ uint64_t SQLiteMessageStore::busyForUs(uint64_t nowSteadyUs) const {
   return startedUs != 0 && nowSteadyUs > startedUs ? nowSteadyUs - startedUs : 0;
 }
 
-void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
+bool SQLiteMessageStore::isUnwaitedChange(const Request& request) {
+  const bool change = request.kind == RequestKind::kSending || request.kind == RequestKind::kDone ||
+                      request.kind == RequestKind::kFailed || request.kind == RequestKind::kRequeue;
+  return change && !request.completion && !request.done;
+}
+
+std::deque<SQLiteMessageStore::Request> SQLiteMessageStore::runBatch(std::deque<Request> batch) {
   const uint64_t now = wallClockUs();
   CountDelta delta;
   std::vector<std::vector<uint64_t>> admitted(batch.size());
@@ -408,12 +429,21 @@ void SQLiteMessageStore::runBatch(std::deque<Request> batch) {
   if (committedOk) {
     for (int state = 0; state < 4; ++state) counts_[state] += static_cast<uint64_t>(delta.byState[state]);
   }
+  std::deque<Request> carried;
+  if (!committedOk) {
+    for (Request& request : batch) {
+      if (!isUnwaitedChange(request)) continue;
+      carried.push_back(std::move(request));
+      request.kind = RequestKind::kFlush;  // the moved-from copy: nothing for the completion thread
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(requestLock);
     finishedBatches.push_back(
         FinishedBatch{std::move(batch), std::move(admitted), std::move(requestOk), committedOk});
   }
   finishedReady.notify_one();
+  return carried;
 }
 
 void SQLiteMessageStore::complete(FinishedBatch& finished) {
@@ -435,7 +465,9 @@ void SQLiteMessageStore::complete(FinishedBatch& finished) {
       Request& request = batch[i];
       const bool ok = committedOk && finished.requestOk[i];
       if (!request.completion) {
-        if (!ok && !request.done) ++lostChanges;
+        // A change whose commit failed went back to the writer (its place here is an empty flush);
+        // one that failed in a batch that committed is lost.
+        if (!ok && !request.done && request.kind != RequestKind::kFlush) ++lostChanges;
         continue;
       }
       request.completion->finished = true;
@@ -444,11 +476,14 @@ void SQLiteMessageStore::complete(FinishedBatch& finished) {
     }
   }
   committed.notify_all();
-  if (lostChanges > 0) {
-    appLog(WARNING, this, component, "runBatch",
-           "%lu state changes could not be stored; those messages may be sent again after a restart",
-           static_cast<unsigned long>(lostChanges));
-  }
+  warnLostChanges(lostChanges);
+}
+
+void SQLiteMessageStore::warnLostChanges(size_t count) {
+  if (count == 0) return;
+  appLog(WARNING, this, component, "runBatch",
+         "%lu state changes could not be stored; those messages may be sent again after a restart",
+         static_cast<unsigned long>(count));
 }
 
 bool SQLiteMessageStore::applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta) {

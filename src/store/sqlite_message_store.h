@@ -5,9 +5,11 @@
 // runs them in one transaction (each admission inside its own savepoint, so a batch is stored whole
 // or not at all) and syncs once, then hands the batch to a completion thread, which runs its
 // callbacks and wakes its waiting callers while the writer is already on the next batch. Concurrent
-// admissions therefore share one fsync, and the answers of one batch do not hold up the next. Done
-// messages are kept for `doneRetentionUs` and then deleted, so a steady rate keeps the file at a
-// steady size (SQLite reuses the freed pages).
+// admissions therefore share one fsync, and the answers of one batch do not hold up the next. A
+// commit that fails answers its callers "unavailable" and keeps the state changes nobody waits for,
+// to go first in the next commit (until the store stops). Done messages are kept for
+// `doneRetentionUs` and then deleted, so a steady rate keeps the file at a steady size (SQLite
+// reuses the freed pages).
 //
 // The file may hold other tables of the service (the same path is shared); the busy timeout lets
 // their writers take turns. A file removed or replaced under the running service counts as
@@ -120,11 +122,19 @@ class SQLiteMessageStore : public MessageStore {
   void postWithCallback(Request request);
   StoreResult postAndWait(Request request, std::vector<uint64_t>* ids);
   void writerThread();
-  // Runs the batch and passes it to the completion thread.
-  void runBatch(std::deque<Request> batch);
+  // Runs the batch and passes it to the completion thread. When the commit failed, returns the
+  // batch's state changes that nobody waits for, in order, for the writer to try again: dropped,
+  // they would leave their messages "sending" until a restart sent them again. Empty otherwise.
+  std::deque<Request> runBatch(std::deque<Request> batch);
+  // A change nobody waits for (a done, failed, sending or requeue note), which a failed commit
+  // keeps for the next one.
+  static bool isUnwaitedChange(const Request& request);
   void completionThread();
   // Runs the batch's callbacks, then wakes its waiting callers.
   void complete(FinishedBatch& finished);
+  void warnLostChanges(size_t count);
+  // How long the writer waits after a failed commit that left changes to try again.
+  static constexpr int kFailedCommitPauseMs = 100;
   // Caller holds dbLock, inside the batch's transaction. False: the statement failed.
   bool applyAdmit(const Request& request, std::vector<uint64_t>& ids, CountDelta& delta);
   // carriedSequence: for done and failed, the sequence number of a "sending" change folded into it;

@@ -757,6 +757,50 @@ TEST(SQLiteMessageStore, ABatchSQLiteRollsBackIsStoredNotAtAllAndAnsweredSo) {
   EXPECT_EQ(store->counts().queued, 1u);
 }
 
+// A commit that fails (here another writer holds the file past the store's wait; a full disk does
+// the same) must not drop the state changes nobody waits for: dropped, they left their messages
+// "sending", to be sent again at the next restart. The next commit that succeeds writes them.
+TEST(SQLiteMessageStore, ChangesOfAFailedCommitAreWrittenByTheNextOne) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  options.path = sqlitePath(dir.path());
+  options.busyTimeoutMs = 50;
+  std::string error;
+  auto store = SQLiteMessageStore::open(options, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(store->admit({message("done"), message("failed"), message("requeued")}, ids), StoreResult::kOk);
+  for (uint64_t id : ids) ASSERT_EQ(store->claimForSending(id), StoreResult::kOk);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(options.path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  store->markSending(ids[0], 41);
+  store->markDone(ids[0], "smsc-1");
+  store->markFailed(ids[1], 0x45);
+  store->requeue(ids[2], 7, 0x58);
+  EXPECT_EQ(store->flush(), StoreResult::kUnavailable);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  EXPECT_EQ(store->flush(), StoreResult::kOk);
+  StoredMessage stored;
+  ASSERT_TRUE(store->find(ids[0], stored));
+  EXPECT_EQ(stored.state, StoredState::kDone);
+  EXPECT_EQ(stored.smscMessageId, "smsc-1");
+  EXPECT_EQ(stored.lastSequence, 41u);
+  ASSERT_TRUE(store->find(ids[1], stored));
+  EXPECT_EQ(stored.state, StoredState::kFailed);
+  ASSERT_TRUE(store->find(ids[2], stored));
+  EXPECT_EQ(stored.state, StoredState::kQueued);
+  EXPECT_EQ(stored.notBeforeUs, 7u);
+  const StoreCounts counts = store->counts();
+  EXPECT_EQ(counts.done, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.queued, 1u);
+  EXPECT_EQ(counts.sending, 0u);
+}
+
 // An answer may make a change of its own (a message that cannot be sent is marked failed); a store
 // closing while such answers are still to run must keep those changes too.
 TEST(SQLiteMessageStore, ChangesMadeByAnswersWhileClosingAreKept) {
