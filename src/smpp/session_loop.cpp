@@ -454,7 +454,7 @@ bool SMPPSessionLoop::dispatch(const SessionPtr& session, uint64_t nowUs) {
       // Unbound now: senders pick only bound sessions, and whatever went out on this one would be
       // refused (0x04) and fail its message. The SMSC closes the link next; should it not, the
       // session ends as after an unbind of ours, and its slot connects and binds again.
-      session->bindState = kUnbound;
+      session->stopSubmits();
       if (session->closeDueAt == 0) session->closeDueAt = nowUs + kUnbindGraceUs;
       return true;
     case kUnbindResp:

@@ -145,7 +145,7 @@ bool SMPPSession::beginUnbind(uint64_t now, uint64_t waitUs) {
   const bool bound = state == kBoundTransceiver || state == kBoundTransmitter || state == kBoundReceiver;
   if (!bound || unbindSent || connection.closed || connection.fd == -1 || connection.readCount > 0) return false;
   // No submit may follow the unbind: senders pick only sessions that count as bound.
-  bindState = kUnbound;
+  stopSubmits();
   if (!sendLinkRequest(*this, kUnbind)) return false;
   unbindSent = true;
   unbindWaitUntil = now + waitUs;
@@ -239,7 +239,7 @@ uint32_t SMPPSession::fileLocked() {
 void SMPPSession::handOverLocked() {
   while (!windowWaiters.empty()) {
     const std::shared_ptr<WindowWaiter> waiter = windowWaiters.front();
-    const bool closed = connection.closed;
+    const bool closed = connection.closed || submitsStopped;
     if (!closed && pending.size() >= waiter->window) return;
     windowWaiters.pop_front();
     waiter->sequence = closed ? 0 : fileLocked();
@@ -253,7 +253,7 @@ void SMPPSession::handOverLocked() {
 
 uint32_t SMPPSession::fileSubmit(int window, uint64_t deadlineUs, bool callerWaits) {
   std::unique_lock<std::mutex> lock(pendingLock);
-  if (connection.closed) return 0;
+  if (connection.closed || submitsStopped) return 0;
   // Room and waiting senders never meet under the lock (room is handed over the moment it comes),
   // so a sender that finds no room goes to the back of the line.
   if (window <= 0 || pending.size() < static_cast<size_t>(window)) return fileLocked();
@@ -299,6 +299,13 @@ std::vector<uint32_t> SMPPSession::takeUnsettledSubmits() {
   pending.clear();
   handOverLocked();
   return numbers;
+}
+
+void SMPPSession::stopSubmits() {
+  std::lock_guard<std::mutex> lock(pendingLock);
+  bindState = kUnbound;
+  submitsStopped = true;
+  handOverLocked();
 }
 
 size_t SMPPSession::unsettledSubmitCount() {
@@ -357,6 +364,7 @@ bool SMPPSession::timedCheck(bool* rescanFlag) {
       closeDueAt = 0;
     } else if (closeDueAt == 0 && now - enquireLinkSentAt > static_cast<uint64_t>(pduTimeout) * 1000000) {
       appLog(WARNING, this, component, "timedCheck", "EnquireLink not answered within %d s - unbinding", pduTimeout);
+      stopSubmits();
       sendLinkRequest(*this, kUnbind);
       unbindSent = true;
       closeDueAt = now + kUnbindGraceUs;

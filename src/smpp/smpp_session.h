@@ -167,6 +167,11 @@ class SMPPSession : public Session {
   // Every number still filed, removed: the session has ended and no response will come for them.
   std::vector<uint32_t> takeUnsettledSubmits();
   size_t unsettledSubmitCount();
+  // The session stops counting as bound and files no submission again: an unbind went out or came
+  // in. Senders waiting for room are told at once, as when the session closes, instead of being
+  // handed the room that answers still in flight make: a submit_sm after an unbind is refused, and
+  // that refusal would fail its message for good. Any thread.
+  void stopSubmits();
 
   std::mutex pendingLock;
   std::map<uint64_t, uint64_t> pending;  // submit_sm sequence number -> send time (us); guarded by pendingLock
@@ -180,6 +185,7 @@ class SMPPSession : public Session {
     std::atomic<bool> handed{false};  // set under pendingLock and `lock`: `sequence` is final
   };
   std::deque<std::shared_ptr<WindowWaiter>> windowWaiters;  // guarded by pendingLock; oldest first
+  bool submitsStopped = false;                              // guarded by pendingLock; see stopSubmits
   uint32_t readsThisRound = 0;                 // PDUs extracted since the socket was last reported readable
   std::string systemIdLabel;                   // label in trace lines and statistics
   std::atomic<uint64_t> enquireLinkSentAt{0};  // us; 0 = no enquire_link outstanding

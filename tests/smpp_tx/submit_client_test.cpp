@@ -955,6 +955,31 @@ TEST_F(SubmitLink, AnUnbindFromTheSMSCTakesTheSessionOutOfUseUntilABindAgain) {
   EXPECT_EQ(submits.at(0).connection, 1) << "sent on the session bound again, not on the unbound one";
 }
 
+// An SMSC that unbinds while senders wait for room in a full window. The answers still in flight
+// on the old link make room, but nothing may go out there any more: it would be refused, and the
+// refusal would fail its message for good. The waiting messages go out on the session bound again.
+TEST_F(SubmitLink, SendersWaitingForTheWindowOfAnUnboundSessionSendNothingOnIt) {
+  smsc.holdSubmitResponses = true;
+  SMSCAccount a = account();
+  a.submitWindow = 1;
+  startBound(a);
+  for (const char* to : {"4911", "4912", "4913"}) client->queueMessage(message({to}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.heldCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the other two wait for the window
+  smsc.sendToAll(kUnbind, 0x6262);
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return !smsc.receivedOf(kUnbindResp).empty(); }));
+  smsc.holdSubmitResponses = false;
+  smsc.releaseHeld([](uint32_t) { return 0u; });
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return responsesSoFar().size() == 3; }, 15000));
+  for (const Response& response : responsesSoFar()) EXPECT_EQ(response.status, 0u) << response.sequence;
+  const std::vector<TestSMSC::Received> submits = smsc.receivedOf(kSubmitSM);
+  ASSERT_EQ(submits.size(), 3u);
+  EXPECT_EQ(submits.at(0).connection, 0);
+  for (size_t i = 1; i < submits.size(); ++i) {
+    EXPECT_EQ(submits.at(i).connection, 1) << "submit_sm " << i << " went out on the unbound link";
+  }
+}
+
 TEST_F(SubmitLink, PDUsTheSMSCShouldNotSendAreAnsweredOrIgnored) {
   smsc.holdSubmitResponses = true;
   startBound(account());
