@@ -434,7 +434,6 @@ std::deque<SQLiteMessageStore::Request> SQLiteMessageStore::runBatch(std::deque<
     for (Request& request : batch) {
       if (!isUnwaitedChange(request)) continue;
       carried.push_back(std::move(request));
-      request.kind = RequestKind::kFlush;  // the moved-from copy: nothing for the completion thread
     }
   }
   {
@@ -465,9 +464,9 @@ void SQLiteMessageStore::complete(FinishedBatch& finished) {
       Request& request = batch[i];
       const bool ok = committedOk && finished.requestOk[i];
       if (!request.completion) {
-        // A change whose commit failed went back to the writer (its place here is an empty flush);
-        // one that failed in a batch that committed is lost.
-        if (!ok && !request.done && request.kind != RequestKind::kFlush) ++lostChanges;
+        // A change whose commit failed went back to the writer; one whose own statement failed in
+        // a batch that committed is lost.
+        if (committedOk && !ok && !request.done) ++lostChanges;
         continue;
       }
       request.completion->finished = true;
