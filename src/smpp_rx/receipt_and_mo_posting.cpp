@@ -18,6 +18,7 @@
 
 void SMPPDeliverSMClient::queueDLR(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                                    uint32_t sequenceNumber, const std::string& webhookConfig) {
+  if (refusedAsQueueFull(dlrPool, *session, sequenceNumber, "receipts")) return;
   ReceiptFields fields = parseReceiptText(deliverSMText(deliverSM), wallClockUs());
   for (const Tlv& tlv : deliverSM.tlvs) applyReceiptTlv(fields, tlv.tag, tlv.value.data(), tlv.value.size());
   applyDoneDate(fields);
@@ -83,6 +84,20 @@ void SMPPDeliverSMClient::logSettledMessage(const DlrRecord& record) {
 }
 
 void SMPPDeliverSMClient::attachMessageStore(std::shared_ptr<MessageStore> store) { messageStore = std::move(store); }
+
+bool SMPPDeliverSMClient::refusedAsQueueFull(AutoScalingWorkerPool& pool, SMPPSessionClient& session,
+                                             uint32_t sequenceNumber, const char* kind) {
+  const size_t queued = pool.stats().queueSize;
+  if (queued < timing.maxQueuedDeliveries) return false;
+  appLog(WARNING, this, component, "handleDeliverSM",
+         "DeliverSM seqno=%u refused with status 0x%x: %lu %s are already waiting for a worker",
+         sequenceNumber, kStatusReceiverTemporaryError, static_cast<unsigned long>(queued), kind);
+  if (!sendDeliverSMRefusal(session, sequenceNumber, kStatusReceiverTemporaryError)) {
+    appLog(WARNING, this, component, "handleDeliverSM", "DeliverSMResp not sent for seqno=%u",
+           sequenceNumber);
+  }
+  return true;
+}
 
 bool SMPPDeliverSMClient::answerDeliverSM(SMPPSessionClient& session, uint32_t sequenceNumber,
                                           WebhookOutcome outcome, const char* function) {

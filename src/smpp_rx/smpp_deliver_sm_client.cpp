@@ -208,6 +208,7 @@ void SMPPDeliverSMClient::handleDeliverSM(const std::shared_ptr<SMPPSessionClien
 void SMPPDeliverSMClient::postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session,
                                            const DeliverSM& deliverSM, uint32_t sequenceNumber,
                                            std::string webhookConfig) {
+  if (refusedAsQueueFull(moPool, *session, sequenceNumber, "MO messages")) return;
   // The post runs on an MO worker so that a slow endpoint holds up only that worker; the answer
   // still waits for the post.
   moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig)] {

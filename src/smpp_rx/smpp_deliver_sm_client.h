@@ -48,6 +48,10 @@ struct DeliverClientTiming {
   uint64_t pduReadTimeoutUs = pduReadTimeoutUsFromEnvironment();  // first byte of a PDU to its last
   long webhookConnectTimeoutMs = kWebhookConnectTimeoutMs;
   long webhookTotalTimeoutMs = kWebhookTotalTimeoutMs;
+  // deliver_sm taken and waiting for a worker, per pool (receipts, MO messages). An SMSC that does
+  // not keep to a window could otherwise grow them until memory runs out; beyond this they are
+  // refused with a temporary error, so the SMSC delivers them again later.
+  size_t maxQueuedDeliveries = 10000;
 };
 
 // What became of one webhook document, which decides the deliver_sm's answer.
@@ -138,6 +142,10 @@ class SMPPDeliverSMClient : private SessionLoopHooks {
   void postMOThenAnswer(const std::shared_ptr<SMPPSessionClient>& session, const DeliverSM& deliverSM,
                         uint32_t sequenceNumber, std::string webhookConfig);
   void processDLR(const DlrRecord& record);
+  // True after refusing the deliver_sm (temporary error) because `pool` already holds
+  // maxQueuedDeliveries of them; `kind` names them in the WARNING line.
+  bool refusedAsQueueFull(AutoScalingWorkerPool& pool, SMPPSessionClient& session, uint32_t sequenceNumber,
+                          const char* kind);
   // Logs the outbox's figures and starts its retry thread; webhookOutbox is set and open.
   void startWebhookRetries();
   // Logs which stored message the receipt settles, if the store knows its SMSC id. Receipt worker.

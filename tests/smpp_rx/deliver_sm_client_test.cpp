@@ -240,6 +240,54 @@ TEST_F(DeliverSMClientTest, HungMOWebhookDoesNotStopOtherSessions) {
   EXPECT_TRUE(smsc.waitFor(slow, kDeliverSMResp, 50, 4000ms));
 }
 
+// An SMSC that keeps sending while every worker waits on a hung webhook: what is beyond the bound is
+// refused for now (0x64, so the SMSC tries again later), nothing is taken and then dropped.
+TEST_F(DeliverSMClientTest, DeliveriesBeyondTheQueueBoundAreRefusedForNow) {
+  struct Case {
+    const char* kind;
+    uint8_t esmClass;
+    bool receipt;
+  };
+  for (const Case& c : {Case{"MO", 0x00, false}, Case{"receipt", 0x04, true}}) {
+    SCOPED_TRACE(c.kind);
+    StubResponse hung;
+    hung.delay = 1000ms;
+    HttpStub& stub = c.receipt ? dlrStub : moStub;
+    stub.setResponse(hung);
+    DeliverClientTiming timing = fastDeliverTiming();
+    timing.maxQueuedDeliveries = 2;
+    start(json::array({receiverAccount(1, smsc.port(), c.kind, c.receipt ? nullptr : moWebhook(moStub),
+                                       c.receipt ? dlrWebhook(dlrStub) : nullptr)}),
+          {"127.0.0.1"}, timing);
+    const size_t connection = boundConnection(c.kind);
+    constexpr uint32_t kSent = 12;
+    for (uint32_t sequence = 1; sequence <= kSent; ++sequence) {
+      deliver(connection, sequence, c.esmClass, 0,
+              c.receipt ? "id:R sub:1 dlvrd:1 submit date:1 done date:1 stat:DELIVRD err:0 text:" : "hi");
+    }
+    // The refusals come at once, long before the first post returns.
+    ReceivedPDU refusal;
+    EXPECT_TRUE(smsc.waitFor(connection, kDeliverSMResp, 0, 500ms, &refusal));
+    EXPECT_EQ(refusal.header.commandStatus, kStatusReceiverTemporaryError);
+    size_t refused = 0;
+    size_t taken = 0;
+    for (uint32_t sequence = 1; sequence <= kSent; ++sequence) {
+      ReceivedPDU answer;
+      ASSERT_TRUE(smsc.waitFor(connection, kDeliverSMResp, sequence, 5000ms, &answer)) << sequence;
+      (answer.header.commandStatus == 0 ? taken : refused) += 1;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(stub.requestCount(), taken);
+    if (c.receipt) {
+      EXPECT_EQ(client->dlrWorkerStats().queueSize, 0u);
+    }
+    EXPECT_NE(dir_.read("application.log").find("refused with status 0x64: 2 "), std::string::npos);
+    DeliverClientFixture::TearDown();
+    client.reset();
+    stub.setResponse(StubResponse{});
+  }
+}
+
 TEST_F(DeliverSMClientTest, RefusedBindIsRetried) {
   smsc.queueBindStatus(0x0D);
   start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
