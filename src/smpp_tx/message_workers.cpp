@@ -63,7 +63,8 @@ void SMPPSubmitSMClient::processMessage(QueuedMessage& item) {
       if (hasBoundSessionFor(systemId)) wakeParkedMessages();
       return;
     }
-    if (!canGo) return sendClaimedMessage(item, StoreResult::kOk);
+    // One past its maximum age is claimed too, although it will most likely fail for want of a
+    // session: one may have bound meanwhile, and it must not go out unmarked.
     // A worker that waited for the disk (or for Redis) here bounded the send rate by the worker
     // count; the stores answer claims from their writer or claimer, so the worker moves on to the
     // next message.
@@ -109,6 +110,16 @@ void SMPPSubmitSMClient::sendClaimedMessage(QueuedMessage& item, StoreResult cla
     if (claim == StoreResult::kTakenElsewhere) {
       appLog(INFO, this, component, "processMessage", "Stored message %llu is another node's now: not sent here",
              static_cast<unsigned long long>(item.storeId));
+      item.hold.reset();
+      return;
+    }
+    if (claim != StoreResult::kOk && tooOld) {
+      // Nothing of it went out, and a store whose file was removed never takes a claim again:
+      // waiting on would keep it in memory for good, past the age at which it fails anyway.
+      appLog(WARNING, this, component, "processMessage",
+             "Stored message %llu failed: the store cannot be written and its maximum age is reached",
+             static_cast<unsigned long long>(item.storeId));
+      store_->markFailed(item.storeId, kSubmitErrorNotSent);
       item.hold.reset();
       return;
     }

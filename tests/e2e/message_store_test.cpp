@@ -321,5 +321,27 @@ TEST_F(MessageStoreE2ETest, TheMaximumAgeEndsRetriesForAnUnboundAccountAndForThr
   EXPECT_EQ(submitsByDestination().count("5000"), 0u) << "failed before any session was bound";
 }
 
+// A message parked without a session whose store file is removed meanwhile can no longer be
+// claimed; it fails at its maximum age instead of waiting in memory for good, and is never sent.
+TEST_F(MessageStoreE2ETest, AMessageThatCanNoLongerBeClaimedFailsAtItsMaximumAge) {
+  startSimulator({"bind_status=13"});
+  startService({{"RELVANE_MESSAGE_MAX_AGE_S", "3"}});
+  waitUntilAsyncIsTaken("5100");
+  for (size_t shard = 0; shard < kStoreShards; ++shard) {
+    ASSERT_EQ(unlink(ShardedMessageStore::shardPath(dir_.file(kStoreFile), shard).c_str()), 0);
+  }
+  simulatorBehaviour({{"bind_status", 0}});
+  const auto logged = [&](const std::string& text) {
+    return service_->stdoutText().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(
+      waitUntil([&] { return logged("waits: the store cannot be written"); }, kStartBound, milliseconds(50)));
+  EXPECT_TRUE(
+      waitUntil([&] { return logged("failed: the store cannot be written and its maximum age is reached"); },
+                kStartBound, milliseconds(50)))
+      << service_->stdoutText();
+  EXPECT_EQ(submitsByDestination().count("5100"), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
