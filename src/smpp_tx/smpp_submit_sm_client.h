@@ -145,6 +145,8 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
   void refuseUnstoredMessages();
   // Queues every message the store holds as queued or sending (after a restart); returns how many.
   // They count against the queue's maximum, which does not refuse them: they were accepted before.
+  // When part of an embedded store cannot be read, what could be is queued and a message worker
+  // reads the rest later (after 1 s, doubling up to a minute while it keeps failing).
   size_t resumeStoredMessages();
   // Counts of the attached store (zeros without one). unsent() is what waits to go out.
   StoreCounts storeCounts();
@@ -313,6 +315,10 @@ class SMPPSubmitSMClient : private SessionLoopHooks {
 
   std::shared_ptr<MessageStore> store_;  // set by attachStore before the loop starts, then fixed
   std::atomic<bool> storeMissing_{false};  // set by refuseUnstoredMessages
+  // The wait before the next read of stored messages that could not be read; 0 before a failure.
+  // Used by one resumeStoredMessages at a time: each failed one schedules the next.
+  uint64_t resumeRetryUs_ = 0;
+  static constexpr uint64_t kResumeRetryMaxUs = 60ULL * 1000000ULL;
 
   std::mutex pendingLock;
   std::map<uint32_t, PendingSubmit> pending;  // guarded by pendingLock

@@ -153,13 +153,29 @@ QueueOutcome SMPPSubmitSMClient::finishAdmission(AdmittedRequest& request, Store
 size_t SMPPSubmitSMClient::resumeStoredMessages() {
   if (!store_) return 0;
   std::vector<StoredMessage> unfinished;
-  if (store_->claimUnfinished(unfinished) != StoreResult::kOk) {
-    appLog(WARNING, this, component, "resumeStoredMessages", "Cannot read the stored messages");
-    return 0;
-  }
+  const StoreResult result = store_->claimUnfinished(unfinished);
+  // What could be read is sent whatever became of the rest.
   const size_t resumed = queueTakenMessages(unfinished, "resumeStoredMessages");
-  appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
-         static_cast<unsigned long>(resumed));
+  if (result == StoreResult::kOk || resumed > 0) {
+    appLog(INFO, this, component, "resumeStoredMessages", "Resumed %lu stored messages",
+           static_cast<unsigned long>(resumed));
+  }
+  if (result == StoreResult::kOk) return resumed;
+  // A shared store needs no second read: another node (or this one's takeover) takes those
+  // messages once their holds have lapsed, and reading again here could take one twice.
+  if (store_->shared()) {
+    appLog(WARNING, this, component, "resumeStoredMessages", "Cannot read the stored messages");
+    return resumed;
+  }
+  // Read again later, less often while it keeps failing, so that a file that was busy or briefly
+  // unreadable does not keep its messages until the next restart.
+  const uint64_t retryUs =
+      resumeRetryUs_ == 0 ? timing_.queueRetryUs : std::min(resumeRetryUs_ * 2, kResumeRetryMaxUs);
+  resumeRetryUs_ = retryUs;
+  appLog(WARNING, this, component, "resumeStoredMessages",
+         "Cannot read the stored messages; trying again in %llu ms",
+         static_cast<unsigned long long>(retryUs / 1000));
+  messagePool.push([this] { resumeStoredMessages(); }, wallClockUs() + retryUs);
   return resumed;
 }
 

@@ -81,7 +81,8 @@ class MessageStore {
     done(result, std::move(ids));
   }
   // Every queued and sending message, oldest first: what a (re)starting node must send. Takes them
-  // for this node.
+  // for this node. kUnavailable when some could not be read: `out` then holds those that could
+  // (taken all the same, to be sent) and a later call returns the rest, none of them twice.
   virtual StoreResult claimUnfinished(std::vector<StoredMessage>& out) = 0;
 
   // Takes a queued message for sending: it is "sending" on stable storage when this returns kOk, so

@@ -39,7 +39,7 @@ std::unique_ptr<ShardedMessageStore> ShardedMessageStore::open(const SQLiteStore
 }
 
 ShardedMessageStore::ShardedMessageStore(std::vector<std::unique_ptr<SQLiteMessageStore>> shards)
-    : shards_(std::move(shards)) {}
+    : shards_(std::move(shards)), unfinishedTaken_(shards_.size(), false) {}
 
 size_t ShardedMessageStore::nextAdmissionShard() {
   const uint64_t nowUs = steadyNowUs();
@@ -117,9 +117,18 @@ ShardedMessageStore::~ShardedMessageStore() {
 
 StoreResult ShardedMessageStore::claimUnfinished(std::vector<StoredMessage>& out) {
   out.clear();
+  // One file that cannot be read (a damaged page, an I/O error) holds back only its own messages:
+  // the others are sent now, and only the files not read yet are tried by the next call.
+  StoreResult result = StoreResult::kOk;
+  std::lock_guard<std::mutex> lock(unfinishedLock);
   for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    if (unfinishedTaken_[shard]) continue;
     std::vector<StoredMessage> part;
-    if (shards_[shard]->claimUnfinished(part) != StoreResult::kOk) return StoreResult::kUnavailable;
+    if (shards_[shard]->claimUnfinished(part) != StoreResult::kOk) {
+      result = StoreResult::kUnavailable;
+      continue;
+    }
+    unfinishedTaken_[shard] = true;
     for (StoredMessage& message : part) {
       message.id = (message.id << kShardBits) | shard;
       out.push_back(std::move(message));
@@ -129,7 +138,7 @@ StoreResult ShardedMessageStore::claimUnfinished(std::vector<StoredMessage>& out
   std::stable_sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) {
     return a.admittedAtUs < b.admittedAtUs;
   });
-  return StoreResult::kOk;
+  return result;
 }
 
 StoreResult ShardedMessageStore::claimForSending(uint64_t id) {

@@ -14,7 +14,8 @@
 // carry their shard in the low byte. Shard 0 is the configured path itself (other tables of the
 // service live there); shard k is "<path>.k". The count is fixed: a restart must find every file.
 //
-// Thread safety: every operation is safe from any thread (the shards are). handOnLock is taken alone.
+// Thread safety: every operation is safe from any thread (the shards are). handOnLock is taken alone;
+// unfinishedLock before a shard's own locks.
 #pragma once
 
 #include <atomic>
@@ -84,5 +85,7 @@ class ShardedMessageStore : public MessageStore {
   size_t handOnsRunning = 0;  // guarded by handOnLock
   bool closing = false;       // guarded by handOnLock
   const std::vector<std::unique_ptr<SQLiteMessageStore>> shards_;
+  std::mutex unfinishedLock;
+  std::vector<bool> unfinishedTaken_;  // per shard: claimUnfinished has read it; guarded by unfinishedLock
   std::atomic<size_t> preferredShard_{0};
 };

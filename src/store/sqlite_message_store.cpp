@@ -640,7 +640,10 @@ StoreResult SQLiteMessageStore::claimUnfinished(std::vector<StoredMessage>& out)
   }
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(query.statement)) == SQLITE_ROW) out.push_back(rowToMessage(query.statement));
-  return step == SQLITE_DONE ? StoreResult::kOk : StoreResult::kUnavailable;
+  if (step == SQLITE_DONE) return StoreResult::kOk;
+  // All or nothing: a later call reads them all again.
+  out.clear();
+  return StoreResult::kUnavailable;
 }
 
 bool SQLiteMessageStore::find(uint64_t id, StoredMessage& out) {

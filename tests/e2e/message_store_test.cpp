@@ -13,6 +13,7 @@
 
 #include "e2e/gateway_fixture.h"
 #include "store/sharded_message_store.h"
+#include "support/unreadable_message.h"
 
 namespace e2e {
 namespace {
@@ -319,6 +320,29 @@ TEST_F(MessageStoreE2ETest, TheMaximumAgeEndsRetriesForAnUnboundAccountAndForThr
   EXPECT_NE(service_->stdoutText().find("WARNING SMPPSubmitSMClient::resubmit Giving up on"), std::string::npos);
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(submitsByDestination().count("5000"), 0u) << "failed before any session was bound";
+}
+
+// At a restart, a store file that cannot be read holds back only its own messages, and it is read
+// again later, less often while it keeps failing.
+TEST_F(MessageStoreE2ETest, AStoreFileThatCannotBeReadAtStartUpHoldsBackOnlyItsOwnMessages) {
+  startSimulator({"bind_status=13"});
+  startService();
+  waitUntilAsyncIsTaken("6000");
+  stopServiceWith(SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(addUnreadableMessage(ShardedMessageStore::shardPath(dir_.file(kStoreFile), 1)));
+
+  simulatorBehaviour({{"bind_status", 0}});
+  startService();
+  const auto logged = [&](const std::string& text) {
+    return service_->stdoutText().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(
+      waitUntil([&] { return acceptedDestinations().count("6000") == 1; }, kStartBound, milliseconds(50)))
+      << service_->stdoutText();
+  EXPECT_TRUE(logged("Cannot read the stored messages; trying again in 1000 ms"));
+  EXPECT_TRUE(waitUntil([&] { return logged("Cannot read the stored messages; trying again in 2000 ms"); },
+                        kStartBound, milliseconds(50)));
+  EXPECT_EQ(submitsByDestination().count("unreadable"), 0u);
 }
 
 // A message parked without a session whose store file is removed meanwhile can no longer be

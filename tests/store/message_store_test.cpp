@@ -29,6 +29,7 @@
 #include "store/sqlite_message_store.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_message.h"
 
 namespace {
 
@@ -904,6 +905,31 @@ TEST(ShardedMessageStore, AShardThatIsGoneHandsItsAdmissionsToTheOthers) {
     }
     EXPECT_EQ(store->counts().queued, 2 * kStoreShards);
   }
+}
+
+// A damaged page in one file keeps back only that file's messages at a restart; the others come out
+// once.
+TEST(ShardedMessageStore, AShardThatCannotBeReadHoldsBackOnlyItsOwnUnfinishedMessages) {
+  TempDir dir;
+  SQLiteStoreOptions options;
+  std::vector<uint64_t> ids;
+  {
+    auto store = openSharded(dir, options);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->admit({message("readable")}, ids), StoreResult::kOk);
+  }
+  ASSERT_NO_FATAL_FAILURE(addUnreadableMessage(ShardedMessageStore::shardPath(options.path, 1)));
+
+  auto store = openSharded(dir, options);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->counts().queued, 2u);
+  std::vector<StoredMessage> unfinished;
+  EXPECT_EQ(store->claimUnfinished(unfinished), StoreResult::kUnavailable);
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0].id, ids[0]);
+  EXPECT_EQ(unfinished[0].destination, "readable");
+  EXPECT_EQ(store->claimUnfinished(unfinished), StoreResult::kUnavailable);
+  EXPECT_TRUE(unfinished.empty()) << "a message is taken once";
 }
 
 TEST(ShardedMessageStore, AdmissionsStayOnOneShardUntilItsWriterIsSlow) {
