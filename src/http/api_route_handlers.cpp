@@ -53,14 +53,19 @@ RequestOutcome HTTPAPIEndpoint::queueAsync(const std::shared_ptr<HTTPConnection>
   // for the store's write arrives on the store's thread and is posted back.
   const std::thread::id loopThread = std::this_thread::get_id();
   auto answeredHere = std::make_shared<bool>(false);  // written only on the loop thread
-  submitSide_->queueMessages(messages, [this, connection, loopThread, answeredHere,
+  // The outcome may come after this endpoint is gone (an admission finishing during the stop's
+  // final flush): the callback keeps what it logs with, never `this`.
+  const void* const logObject = this;
+  const char* const logName = name;
+  submitSide_->queueMessages(messages, [logObject, logName, connection, loopThread, answeredHere,
                                         queuedDocument = std::move(queuedDocument)](QueueOutcome outcome) {
     switch (outcome) {
       case QueueOutcome::kQueueFull:
         sendJSONResponse(*connection, queueFullDocument(), kStatusServiceUnavailable);
         break;
       case QueueOutcome::kStoreUnavailable:
-        appLog(WARNING, this, name, kHandler, "Asynchronous request refused: the message store cannot be written");
+        appLog(WARNING, logObject, logName, kHandler,
+               "Asynchronous request refused: the message store cannot be written");
         sendJSONResponse(*connection, storeUnavailableDocument(), kStatusServiceUnavailable);
         break;
       case QueueOutcome::kQueued:

@@ -18,7 +18,12 @@ HTTPConnection::~HTTPConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool HTTPConnection::onLoopThread() const { return loop_ != nullptr && loop_->isLoopThread(); }
+bool HTTPConnection::onLoopThread() const {
+  // A connection its loop has shut down may outlive that loop (an answer coming late from another
+  // thread holds it): the loop is asked only while it is known to be alive.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return !shutDown_ && loop_ != nullptr && loop_->isLoopThread();
+}
 
 bool HTTPConnection::sendAll(std::string_view bytes) {
   if (onLoopThread()) {
