@@ -212,6 +212,15 @@ void SMPPDeliverSMClient::postMOThenAnswer(const std::shared_ptr<SMPPSessionClie
   // The post runs on an MO worker so that a slow endpoint holds up only that worker; the answer
   // still waits for the post.
   moPool.push([this, session, deliverSM, sequenceNumber, webhookConfig = std::move(webhookConfig)] {
+    // Its answer can no longer reach the SMSC, which delivers it again on a new bind: posted now,
+    // the handset's message would reach the endpoint twice.
+    if (session->connection.closed) {
+      appLog(
+          WARNING, this, component, "moWorkerThread",
+          "Session %lu closed before its MO message was posted, seqno=%u: left to the SMSC to deliver again",
+          static_cast<unsigned long>(session->slotKey), sequenceNumber);
+      return;
+    }
     const WebhookOutcome outcome = sendInboundMOSMS(webhookConfig, deliverSM);
     if (!answerDeliverSM(*session, sequenceNumber, outcome, "moWorkerThread") &&
         outcome != WebhookOutcome::kNotStored) {

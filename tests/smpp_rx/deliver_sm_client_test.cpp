@@ -288,6 +288,27 @@ TEST_F(DeliverSMClientTest, DeliveriesBeyondTheQueueBoundAreRefusedForNow) {
   }
 }
 
+// MO messages still queued when their link drops are not posted: the SMSC got no answer for them
+// and delivers them again on the next bind, so a post now would make the endpoint see them twice.
+TEST_F(DeliverSMClientTest, QueuedMOMessagesOfALinkThatDroppedAreNotPosted) {
+  StubResponse hung;
+  hung.delay = 1000ms;
+  moStub.setResponse(hung);
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", moWebhook(moStub), nullptr)}));
+  const size_t connection = boundConnection("rx1");
+  constexpr uint32_t kSent = 12;
+  for (uint32_t sequence = 1; sequence <= kSent; ++sequence) deliver(connection, sequence, 0x00, 0, "hi");
+  // Every worker has taken one and waits on the endpoint; the rest are queued.
+  ASSERT_TRUE(moStub.waitForRequests(1, 2000ms));
+  std::this_thread::sleep_for(200ms);
+  const size_t inFlight = moStub.requestCount();
+  ASSERT_LT(inFlight, kSent);
+  smsc.closeConnection(connection);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(moStub.requestCount(), inFlight);
+  EXPECT_NE(dir_.read("application.log").find("closed before its MO message was posted"), std::string::npos);
+}
+
 TEST_F(DeliverSMClientTest, RefusedBindIsRetried) {
   smsc.queueBindStatus(0x0D);
   start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));
