@@ -84,6 +84,14 @@ void examineLine(std::string_view line, HTTPRequest& request, bool& keepAliveAsk
   }
 }
 
+// See HTTPRequest::headMalformed.
+bool malformedLine(std::string_view line, bool requestLine) {
+  if (line.find('\n') != std::string_view::npos) return true;
+  if (requestLine) return false;
+  const std::size_t colon = line.find(':');
+  return colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t');
+}
+
 void findPath(HTTPRequest& request) {
   const std::size_t slash = request.firstLine.find('/');
   if (slash == std::string::npos) return;  // no target at all: routed with an empty path
@@ -110,6 +118,7 @@ HTTPRequest scanRequestHead(std::string_view head) {
     if (c == '\r') {
       echo += '\n';
       if (i + 1 < head.size() && head[i + 1] == '\n') ++i;
+      if (malformedLine(line, collectingFirstLine)) request.headMalformed = true;
       examineLine(line, request, keepAliveAsked);
       line.clear();
       collectingFirstLine = false;
@@ -159,6 +168,7 @@ ReadStatus examineHead(std::string& pending, std::size_t headEnd, const HTTPServ
     state = RequestReadState{};
     return ReadStatus::kRequest;
   }
+  if (head.headMalformed) return refuse(answer, "400 Bad Request", "Malformed request head", "BAD_REQUEST");
   if (head.chunked) return refuse(answer, "411 Length Required", "Content-Length required", "LENGTH_REQUIRED");
   if (head.contentLengthInvalid) return refuse(answer, "400 Bad Request", "Invalid Content-Length", "BAD_REQUEST");
   if (head.authorizationConflict) return refuseConflictingAuthorization(answer);

@@ -29,6 +29,10 @@ struct HTTPRequest {
   std::size_t contentLength = 0;
   bool contentLengthInvalid = false;  // not a decimal number, or two different values
   bool chunked = false;               // a transfer coding other than identity
+  // A line feed not after a carriage return, or a blank between a header's name and its colon:
+  // a proxy in front may read such a head differently (another length, another header), so the
+  // body boundary is ambiguous.
+  bool headMalformed = false;
   bool keepAlive = true;              // HTTP/1.1 unless "Connection: close"; HTTP/1.0 only on request
   bool hasBody = false;               // false only for a head cut short by the client's close
   std::string body;

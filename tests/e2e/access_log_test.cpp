@@ -40,8 +40,9 @@ TEST_F(GatewayTest, AccessLogHasOneLinePerRequest) {
       {"POST /v1/sms/submit HTTP/1.1\r\nHost: t\r\nAuthorization: Basic dXNlcjpzM2NyZXQ=\r\n"  // user:s3cret
        "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
        "POST", "/v1/sms/submit", "401", "-"},
+      // Refused (a bare line feed makes the head ambiguous), and still logged with its path escaped.
       {"GET /caf\xC3\xA9\n9999 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "GET",
-       "/caf\\xC3\\xA9\\x0A9999", "200", "-"},
+       "/caf\\xC3\\xA9\\x0A9999", "400", "-"},
       {"POST /v1/sms/submit HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999\r\n\r\n", "POST",
        "/v1/sms/submit", "413", "-"},
   };

@@ -119,6 +119,39 @@ TEST(TakeHTTPRequest, EmptyLinesBeforeARequestLineAreIgnored) {
   EXPECT_TRUE(pending.empty());
 }
 
+// A head that a proxy in front could frame differently is refused whole: read as this reader would,
+// the first case's body would be answered as a second request.
+TEST(TakeHTTPRequest, AHeadWithAmbiguousFramingIsRefused) {
+  const struct {
+    const char* pending;
+    bool refused;
+  } cases[] = {
+      {"POST /v1/sms/submit HTTP/1.1\r\nContent-Length : 27\r\n\r\nGET /v1/health HTTP/1.1\r\n\r\n", true},
+      {"POST /v1/sms/submit HTTP/1.1\r\nContent-Length\t: 2\r\n\r\n{}", true},
+      {"POST /v1/sms/submit HTTP/1.1\r\nX-A: 1\nContent-Length: 2\r\n\r\n{}", true},
+      {"POST /v1/sms/submit HTTP/1.1\nContent-Length: 2\r\n\r\n{}", true},
+      // Blanks after the colon, and a colon inside a value or the target, are ordinary.
+      {"POST /v1/sms/submit?at=10:30 HTTP/1.1\r\nContent-Length:   2\r\nX-Time: 10 : 30\r\n\r\n{}", false},
+  };
+  const HTTPServerLimits limits;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending);
+    std::string pending = c.pending;
+    RequestReadState state;
+    HTTPRequest request;
+    std::string answer;
+    const ReadStatus status = takeHTTPRequest(pending, false, limits, state, request, answer);
+    if (c.refused) {
+      EXPECT_EQ(status, ReadStatus::kRefused);
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
+      EXPECT_NE(answer.find("Malformed request head"), std::string::npos);
+    } else {
+      EXPECT_EQ(status, ReadStatus::kRequest);
+      EXPECT_EQ(request.body, "{}");
+    }
+  }
+}
+
 TEST(Base64Decode, IsLenientAboutPaddingAndForeignCharacters) {
   EXPECT_EQ(base64Decode("dXNlcjpwYXNz"), "user:pass");
   EXPECT_EQ(base64Decode("dXNlcjpwYXNzMQ=="), "user:pass1");
