@@ -351,6 +351,7 @@ void HTTPEventLoop::serveRequests(HTTPConnection& c) {
 }
 
 void HTTPEventLoop::flushOutput(HTTPConnection& c) {
+  const bool hadOutput = c.outputSent < c.output.size();
   while (c.outputSent < c.output.size()) {
     const ssize_t n =
         ::send(c.fd_, c.output.data() + c.outputSent, c.output.size() - c.outputSent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -372,6 +373,12 @@ void HTTPEventLoop::flushOutput(HTTPConnection& c) {
   if (c.output.capacity() > kKeptBufferBytes) c.output.shrink_to_fit();
   c.outputSent = 0;
   c.sendStalledSinceUs = 0;
+  // The idle time, and the time for a request begun meanwhile, count from when the client has its
+  // answers, not from when they were made.
+  if (hadOutput) {
+    c.waitingSinceUs = steadyNowUs();
+    if (c.requestStartUs != 0) c.requestStartUs = c.waitingSinceUs;
+  }
 }
 
 void HTTPEventLoop::sweep(uint64_t nowUs) {
@@ -392,7 +399,10 @@ void HTTPEventLoop::sweep(uint64_t nowUs) {
       continue;
     }
     if (c.phase_ != HTTPConnection::Phase::kReading) continue;
-    if (draining && !sending) {
+    // A client still taking its answers is not idle, nor slow with its next request (which waits
+    // for those answers to go out): the send time above is what bounds it meanwhile.
+    if (sending) continue;
+    if (draining) {
       expired.push_back(raw);  // no answer is in flight on it
     } else if (c.requestStartUs == 0) {
       if (nowUs - c.waitingSinceUs >= msToUs(limits_.idleTimeoutMs)) expired.push_back(raw);

@@ -116,6 +116,57 @@ TEST(HTTPEventLoop, ClientThatReadsNothingHoldsUpNoOtherAndIsDroppedAfterTheSend
   ::close(slow);
 }
 
+// A client that reads its answers steadily, only slower than they are made, is not idle: the
+// connection stays until the last answer is out, however long past the idle time that takes.
+TEST(HTTPEventLoop, AClientReadingLongAnswersSlowlyGetsThemWhole) {
+  HTTPServerLimits limits = fastTestLimits();
+  limits.idleTimeoutMs = 200;
+  limits.requestReadTimeoutMs = 200;
+  limits.sendTimeoutMs = 3000;
+  RecordingHTTPEndpoint forward;
+  forward.script(201, "{}");
+  RunningEndpoint server(limits, ForwardingSettings{forward.baseUrl(), {}});
+  const int slow = connectWithSmallReceiveBuffer(server.port());
+  ASSERT_GE(slow, 0);
+  constexpr int kRequests = 5;
+  const std::string request =
+      postJSON("/SNS0ESS0/xms/v1/acct/batches",
+               "{\"from\":\"A\",\"to\":[\"B\"],\"body\":\"" + std::string(800000, 'x') + "\"}");
+  std::string many;
+  for (int i = 0; i < kRequests; ++i) many += request;
+  std::thread sender([&] {
+    std::string_view rest = many;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  // About 1.6 MB a second: each answer takes half a second to read, more than twice the idle time.
+  // All answers are alike, so the first one's size gives the whole length.
+  std::string received;
+  std::size_t expected = 0;
+  bool closed = false;
+  const auto deadline = steady_clock::now() + milliseconds(30000);
+  while ((expected == 0 || received.size() < expected) && !closed && steady_clock::now() < deadline) {
+    char chunk[8192];
+    const ssize_t n = ::recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    const std::size_t length = received.find("Content-length: ");
+    if (expected == 0 && headEnd != std::string::npos && length < headEnd) {
+      expected = kRequests * (headEnd + 4 + std::stoul(received.substr(length + 16)));
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_FALSE(closed) << "after " << received.size() << " of " << expected << " bytes";
+  EXPECT_EQ(received.size(), expected);
+  EXPECT_EQ(received.rfind("HTTP/1.1 200 OK"), expected - expected / kRequests);
+  sender.join();
+  ::close(slow);
+}
+
 TEST(HTTPEventLoop, PipelinedAnswersKeepRequestOrderAcrossHandOffs) {
   RecordingHTTPEndpoint forward;
   forward.script(202, "{\"id\":\"m1\"}");
