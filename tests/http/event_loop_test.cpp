@@ -76,6 +76,24 @@ int connectWithSmallReceiveBuffer(int port) {
   return fd;
 }
 
+// Sends `count` forwarded requests whose answers repeat a text of `textBytes`, from a thread of its
+// own: the server stops reading requests once their answers pile up.
+std::thread sendEchoedRequests(int fd, int count, std::size_t textBytes) {
+  const std::string request =
+      postJSON("/SNS0ESS0/xms/v1/acct/batches",
+               "{\"from\":\"A\",\"to\":[\"B\"],\"body\":\"" + std::string(textBytes, 'x') + "\"}");
+  std::string many;
+  for (int i = 0; i < count; ++i) many += request;
+  return std::thread([fd, many = std::move(many)] {
+    std::string_view rest = many;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+}
+
 TEST(HTTPEventLoop, ClientThatReadsNothingHoldsUpNoOtherAndIsDroppedAfterTheSendTime) {
   HTTPServerLimits limits = fastTestLimits();
   limits.sendTimeoutMs = 300;
@@ -87,20 +105,8 @@ TEST(HTTPEventLoop, ClientThatReadsNothingHoldsUpNoOtherAndIsDroppedAfterTheSend
   const int slow = connectWithSmallReceiveBuffer(server.port());
   ASSERT_GE(slow, 0);
   // Each answer repeats the 200 KB text, so 50 of them are more than the kernel buffers between
-  // the two ends hold; sent from a thread, as the server stops reading requests once their
-  // answers pile up.
-  const std::string request =
-      postJSON("/SNS0ESS0/xms/v1/acct/batches", "{\"from\":\"A\",\"to\":[\"B\"],\"body\":\"" + std::string(200000, 'x') + "\"}");
-  std::string many;
-  for (int i = 0; i < 50; ++i) many += request;
-  std::thread sender([&] {
-    std::string_view rest = many;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  // the two ends hold.
+  std::thread sender = sendEchoedRequests(slow, 50, 200000);
   ASSERT_TRUE(waitUntil([&] { return server.endpoint().openConnections() == 1; }, milliseconds(2000)));
   std::this_thread::sleep_for(milliseconds(50));
 
@@ -129,19 +135,7 @@ TEST(HTTPEventLoop, AClientReadingLongAnswersSlowlyGetsThemWhole) {
   const int slow = connectWithSmallReceiveBuffer(server.port());
   ASSERT_GE(slow, 0);
   constexpr int kRequests = 5;
-  const std::string request =
-      postJSON("/SNS0ESS0/xms/v1/acct/batches",
-               "{\"from\":\"A\",\"to\":[\"B\"],\"body\":\"" + std::string(800000, 'x') + "\"}");
-  std::string many;
-  for (int i = 0; i < kRequests; ++i) many += request;
-  std::thread sender([&] {
-    std::string_view rest = many;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  std::thread sender = sendEchoedRequests(slow, kRequests, 800000);
   // About 1.6 MB a second: each answer takes half a second to read, more than twice the idle time.
   // All answers are alike, so the first one's size gives the whole length.
   std::string received;
