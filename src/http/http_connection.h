@@ -93,6 +93,8 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
     kReading,         // waiting for (the rest of) a request
     kAwaitingAnswer,  // a request was handed to another thread; later requests wait in `input`
     kClosing,         // the last answer is being written; the connection ends when it is out
+    kLingering,       // the answer is out and our end of the stream sent; the client's bytes are
+                      // read and dropped until it closes too, or for kLingerMs at most
   };
   int fd_;
   std::unique_ptr<HTTPSession> session_;
@@ -114,5 +116,6 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   uint64_t waitingSinceUs = 0;     // start of the idle wait for the next request
   uint64_t requestStartUs = 0;     // first byte of the request being read; 0 while idle
   uint64_t sendStalledSinceUs = 0;  // the client stopped taking bytes; 0 while it reads
+  uint64_t lingerSinceUs = 0;       // when kLingering began
   std::size_t unsentBytes() const { return output.size() - outputSent; }
 };

@@ -33,6 +33,8 @@ constexpr std::size_t kKeptBufferBytes = 65536;
 // Requests wait unserved while this much of a connection's output is unsent, so a client that
 // pipelines without reading costs bounded memory.
 constexpr std::size_t kOutputHighWaterBytes = 1 << 20;
+// The longest a closed connection keeps reading what its client still sends.
+constexpr int kLingerMs = 2000;
 
 uint64_t msToUs(int ms) { return static_cast<uint64_t>(ms) * 1000; }
 
@@ -221,6 +223,10 @@ void HTTPEventLoop::takePosted(HTTPConnection& c) {
 }
 
 void HTTPEventLoop::drive(HTTPConnection& c) {
+  if (c.phase_ == HTTPConnection::Phase::kLingering) {
+    discardInput(c);
+    return;
+  }
   if (!readAvailable(c)) {
     closeConnection(c);
     return;
@@ -239,7 +245,7 @@ void HTTPEventLoop::drive(HTTPConnection& c) {
   flushOutput(c);
   if (c.fd_ < 0) return;
   if (c.phase_ == HTTPConnection::Phase::kClosing && c.output.empty()) {
-    closeConnection(c);
+    finishClosing(c);
   } else if (heldBack && c.unsentBytes() <= kOutputHighWaterBytes && !c.input.empty() && !c.unfinished_) {
     // The client has read enough for the waiting requests to be served on the next turn.
     c.unfinished_ = true;
@@ -398,6 +404,10 @@ void HTTPEventLoop::sweep(uint64_t nowUs) {
       expired.push_back(raw);  // a client that reads nothing must not hold its buffer forever
       continue;
     }
+    if (c.phase_ == HTTPConnection::Phase::kLingering) {
+      if (draining || nowUs - c.lingerSinceUs >= msToUs(kLingerMs)) expired.push_back(raw);
+      continue;
+    }
     if (c.phase_ != HTTPConnection::Phase::kReading) continue;
     // A client still taking its answers is not idle, nor slow with its next request (which waits
     // for those answers to go out): the send time above is what bounds it meanwhile.
@@ -411,6 +421,35 @@ void HTTPEventLoop::sweep(uint64_t nowUs) {
     }
   }
   for (HTTPConnection* c : expired) closeConnection(*c);
+}
+
+void HTTPEventLoop::finishClosing(HTTPConnection& c) {
+  // A stopping server waits for its connections to end: it does not wait on clients as well.
+  if (c.peerClosed_ || server_.draining()) {
+    closeConnection(c);
+    return;
+  }
+  // Closed now, with bytes of the client unread or still on their way (the body of a refused
+  // request, pipelined requests after a "Connection: close"), the socket would answer them with a
+  // reset: the client's writes fail before it reads the answer, and a reset can cost it the
+  // answer itself. It gets our end of the stream instead, and the rest it sends is dropped.
+  ::shutdown(c.fd_, SHUT_WR);
+  c.phase_ = HTTPConnection::Phase::kLingering;
+  c.lingerSinceUs = steadyNowUs();
+  c.input.clear();
+  c.input.shrink_to_fit();
+  discardInput(c);
+}
+
+void HTTPEventLoop::discardInput(HTTPConnection& c) {
+  while (true) {
+    const ssize_t n = ::recv(c.fd_, receiveBuffer_.data(), receiveBuffer_.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    closeConnection(c);  // the client's end of stream, or a failed socket
+    return;
+  }
 }
 
 void HTTPEventLoop::closeConnection(HTTPConnection& c) {

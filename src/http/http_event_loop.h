@@ -60,6 +60,10 @@ class HTTPEventLoop {
   void takePosted(HTTPConnection& connection);
   void register_(const std::shared_ptr<HTTPConnection>& connection);
   void closeConnection(HTTPConnection& connection);
+  // The last answer is out: lingers (see HTTPConnection::Phase) unless the client has closed.
+  void finishClosing(HTTPConnection& connection);
+  // Reads and drops what a lingering connection's client sends; closes it at its end of stream.
+  void discardInput(HTTPConnection& connection);
   // Closes a connection that was never registered, from the accepting thread.
   void abandon(HTTPConnection& connection);
 

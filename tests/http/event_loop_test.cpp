@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -159,6 +160,35 @@ TEST(HTTPEventLoop, AClientReadingLongAnswersSlowlyGetsThemWhole) {
   EXPECT_EQ(received.rfind("HTTP/1.1 200 OK"), expected - expected / kRequests);
   sender.join();
   ::close(slow);
+}
+
+// A refused request whose body keeps coming: the client can send on until it is done and then read
+// the refusal and a clean end of stream, not a reset that fails its writes first.
+TEST(HTTPEventLoop, ARefusedClientStillSendingGetsItsAnswerAndAnOrderlyClose) {
+  HTTPServerLimits limits = fastTestLimits();
+  limits.maxBodyBytes = 1024;
+  RunningEndpoint server(limits);
+  RawHTTPClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  const std::string head = "POST /v1/sms/submit HTTP/1.1\r\nHost: t\r\nContent-Length: 20000000\r\n\r\n";
+  ASSERT_EQ(::send(client.fd(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(65536, 'b');
+  int failedAfter = -1;
+  for (int i = 0; i < 128 && failedAfter < 0; ++i) {  // 8 MB
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(client.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        failedAfter = i;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(failedAfter, -1) << "a send failed after " << failedAfter << " chunks: " << std::strerror(errno);
+  EXPECT_TRUE(client.readUntilClosed(3000));
+  EXPECT_FALSE(client.wasReset());
+  EXPECT_EQ(client.buffered().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << client.buffered();
 }
 
 TEST(HTTPEventLoop, PipelinedAnswersKeepRequestOrderAcrossHandOffs) {

@@ -52,6 +52,7 @@ class RawHTTPClient {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) {
         closed_ = true;
+        reset_ = n < 0;
         break;
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -88,11 +89,15 @@ class RawHTTPClient {
     return taken;
   }
   const std::string& buffered() const { return buffer_; }
+  // The connection ended with an error (a reset) rather than the server's end of stream.
+  bool wasReset() const { return reset_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_ = false;
   std::string buffer_;
 };
 
