@@ -315,10 +315,12 @@ size_t SQLiteWebhookOutbox::runDue() {
     if (isStopping()) return posted;
     std::vector<Entry> due;
     std::vector<std::pair<std::string, std::string>> unread;  // url, error: heads not read again
+    std::vector<std::string> settled;                         // lines about heads settled at last
     {
       std::lock_guard<std::mutex> lock(outboxLock);
       if (db == nullptr) return posted;
       const uint64_t nowUs = now();
+      settleDueHeads(nowUs, settled, unread);
       for (auto queue = waitingByUrl.begin(); queue != waitingByUrl.end();) {
         const auto next = std::next(queue);  // readHead may forget this one
         std::string error;
@@ -328,9 +330,11 @@ size_t SQLiteWebhookOutbox::runDue() {
       }
       // Only heads: a URL's later documents wait for the one before them.
       for (const auto& [url, queue] : waitingByUrl) {
-        if (queue.head && queue.head->nextAttemptUs <= nowUs) due.push_back(*queue.head);
+        if (queue.head && queue.head->settle == Entry::Settle::kNone && queue.head->nextAttemptUs <= nowUs)
+          due.push_back(*queue.head);
       }
     }
+    for (const std::string& line : settled) appLog(INFO, this, component, "retry", "%s", line.c_str());
     for (const auto& [url, error] : unread) logUnreadHead(url, error);
     if (due.empty()) return posted;
     bool headLeft = false;
@@ -342,6 +346,48 @@ size_t SQLiteWebhookOutbox::runDue() {
     }
     // Failed heads are rescheduled into the future; only a head that left can make another due now.
     if (!headLeft) return posted;
+  }
+}
+
+std::string SQLiteWebhookOutbox::writeSettle(const Entry& head) {
+  bool written = false;
+  if (head.settle == Entry::Settle::kRemove) {
+    Statement remove(db, "DELETE FROM webhook_outbox WHERE id = ?");
+    if (remove.ok()) remove.bindInt(1, head.id);
+    written = remove.run();
+  } else {
+    Statement bury(db, "UPDATE webhook_outbox SET state = 'dead', attempts = ?, last_error = ? WHERE id = ?");
+    if (bury.ok()) {
+      bury.bindInt(1, head.attempts);
+      bury.bindText(2, head.lastError);
+      bury.bindInt(3, head.id);
+    }
+    written = bury.run();
+  }
+  if (written) return "";
+  const char* error = sqlite3_errmsg(db);
+  return error != nullptr && *error != '\0' ? error : "unknown error";
+}
+
+void SQLiteWebhookOutbox::settleDueHeads(uint64_t nowUs, std::vector<std::string>& lines,
+                                         std::vector<std::pair<std::string, std::string>>& unread) {
+  for (auto queue = waitingByUrl.begin(); queue != waitingByUrl.end();) {
+    const auto next = std::next(queue);  // advance may forget this one
+    std::optional<Entry>& head = queue->second.head;
+    if (head && head->settle != Entry::Settle::kNone && head->nextAttemptUs <= nowUs) {
+      const std::string dbError = writeSettle(*head);
+      const long long id = static_cast<long long>(head->id);
+      if (!dbError.empty()) {
+        head->nextAttemptUs = nowUs + settings.firstDelayUs;
+      } else {
+        if (head->settle == Entry::Settle::kBury) ++deadCount;
+        lines.push_back("Document " + std::to_string(id) + " for " + queue->first + " settled at last");
+        const std::string url = queue->first;
+        const std::string readError = advance(queue);
+        if (!readError.empty()) unread.emplace_back(url, readError);
+      }
+    }
+    queue = next;
   }
 }
 
@@ -358,20 +404,25 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   const long long id = static_cast<long long>(head.id);
 
   if (result.succeeded()) {
-    Statement remove(db, "DELETE FROM webhook_outbox WHERE id = ?");
-    if (remove.ok()) remove.bindInt(1, head.id);
-    // A failed delete leaves the row to be posted again after a restart: a duplicate rather than a loss.
-    const bool removed = remove.run();
+    head.settle = Entry::Settle::kRemove;
+    const std::string dbError = writeSettle(head);
     const std::string kind = head.kind;
     const uint32_t attempts = head.attempts + 1;
-    const std::string dbError = removed ? "" : sqlite3_errmsg(db);
-    const std::string readError = advance(queue);
+    std::string readError;
+    if (dbError.empty()) {
+      readError = advance(queue);
+    } else {
+      head.attempts = attempts;
+      head.nextAttemptUs = now() + settings.firstDelayUs;
+    }
     const size_t waitingNow = waitingCount;
     lock.unlock();
     logDelivered(kind, id, posted.request.url, attempts, waitingNow);
-    if (!removed) {
-      appLog(WARNING, this, component, kFunction, "Delivered document %lld not removed: %s", id,
-             dbError.c_str());
+    if (!dbError.empty()) {
+      appLog(WARNING, this, component, kFunction,
+             "Delivered document %lld not removed: %s; the documents after it for %s wait until it is", id,
+             dbError.c_str(), posted.request.url.c_str());
+      return false;
     }
     logUnreadHead(posted.request.url, readError);
     return true;
@@ -382,22 +433,26 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   const std::string reason = failureText(result);
   const uint64_t ageUs = nowUs > head.createdUs ? nowUs - head.createdUs : 0;
   if (ageUs >= settings.maxAgeUs) {
-    Statement bury(db, "UPDATE webhook_outbox SET state = 'dead', attempts = ?, last_error = ? WHERE id = ?");
-    if (bury.ok()) {
-      bury.bindInt(1, head.attempts);
-      bury.bindText(2, reason);
-      bury.bindInt(3, head.id);
-    }
-    const bool marked = bury.run();
+    head.settle = Entry::Settle::kBury;
+    head.lastError = reason;
+    const std::string dbError = writeSettle(head);
     const std::string kind = head.kind;
     const uint32_t attempts = head.attempts;
-    const std::string dbError = marked ? "" : sqlite3_errmsg(db);
-    const std::string readError = advance(queue);
-    ++deadCount;
+    std::string readError;
+    if (dbError.empty()) {
+      readError = advance(queue);
+      ++deadCount;
+    } else {
+      head.nextAttemptUs = nowUs + settings.firstDelayUs;
+    }
     lock.unlock();
     logDead(kind, id, posted.request.url, attempts, ageUs, reason);
-    if (!marked)
-      appLog(WARNING, this, component, kFunction, "Dead document %lld not marked: %s", id, dbError.c_str());
+    if (!dbError.empty()) {
+      appLog(WARNING, this, component, kFunction,
+             "Dead document %lld not marked: %s; the documents after it for %s wait until it is", id,
+             dbError.c_str(), posted.request.url.c_str());
+      return false;
+    }
     logUnreadHead(posted.request.url, readError);
     return true;
   }

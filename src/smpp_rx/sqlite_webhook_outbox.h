@@ -50,6 +50,11 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
     uint64_t createdUs = 0;
     uint32_t attempts = 0;  // posts made so far
     uint64_t nextAttemptUs = 0;
+    // Posted for the last time (delivered, or given up as dead) and not yet recorded so in the
+    // table: the row is settled again at nextAttemptUs, never posted again, and the URL's later
+    // documents wait for it, as a restart would otherwise post it again after them.
+    enum class Settle { kNone, kRemove, kBury } settle = Settle::kNone;
+    std::string lastError;  // for kBury: the reason kept with the dead row
   };
 
   // The documents waiting for one URL: the oldest in memory, the rest only in the table.
@@ -63,6 +68,14 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
 
   // Applies the result of posting the head `posted`; true when it left the queue (delivered or dead).
   bool recordOutcome(const Entry& posted, const HTTPPostResult& result);
+  // Records the head's settle (Entry::settle) in the table; the database's error text when that
+  // fails, "" when done. Caller holds outboxLock.
+  std::string writeSettle(const Entry& head);
+  // Heads whose settle is due are written again, and leave once it is; lines to log after the
+  // lock is released are added to `lines`, URLs whose next head could not be read to `unread`
+  // (url, error). Caller holds outboxLock.
+  void settleDueHeads(uint64_t nowUs, std::vector<std::string>& lines,
+                      std::vector<std::pair<std::string, std::string>>& unread);
   // The head has left: counts it off and reads the next one; the read's error, if it failed.
   // Caller holds outboxLock.
   std::string advance(std::map<std::string, UrlQueue>::iterator queue);

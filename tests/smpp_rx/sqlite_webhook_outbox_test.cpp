@@ -293,6 +293,72 @@ TEST_F(WebhookOutboxTest, DocumentFailingAtTheMaximumAgeIsKeptAsDead) {
   EXPECT_EQ(reopened.runDue(), 0u) << "a dead document is not posted again";
 }
 
+// Runs one statement on the outbox file through a connection of its own.
+void execOn(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A delivered (or dead) head whose row cannot be settled stays the head until it can: posted again
+// by nobody, and its URL's later documents wait, as a restart would otherwise post it once more
+// after them.
+TEST_F(WebhookOutboxTest, AHeadWhoseRowCannotBeSettledHoldsBackItsURLUntilItIs) {
+  const struct {
+    const char* name;
+    const char* trigger;
+    uint64_t maxAgeUs;
+    int status;  // the endpoint's answer to the head
+    const char* rowLeft;
+  } cases[] = {
+      {"delivered",
+       "CREATE TRIGGER refuse BEFORE DELETE ON webhook_outbox BEGIN SELECT RAISE(ABORT, 'no'); END",
+       3600 * kSecondUs, 200, nullptr},
+      {"dead", "CREATE TRIGGER refuse BEFORE UPDATE ON webhook_outbox BEGIN SELECT RAISE(ABORT, 'no'); END",
+       kSecondUs, 503, "dead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("outbox.db");
+    HttpStub sink;
+    sink.setHandler(
+        [&](const StubRequest& r) { return StubResponse(r.body == "first" ? c.status : 200, ""); });
+    WebhookRetrySettings settings = shortTimeouts();
+    settings.maxAgeUs = c.maxAgeUs;
+    SQLiteWebhookOutbox outbox(settings, makeHTTPPOSTRequest, clock_.reader());
+    std::string error;
+    ASSERT_TRUE(outbox.open(file, error)) << error;
+    ASSERT_TRUE(outbox.store(request(sink.url("/u"), "first"), "MO", 1));
+    ASSERT_TRUE(outbox.store(request(sink.url("/u"), "second"), "MO", 0));
+    ASSERT_NO_FATAL_FAILURE(execOn(file, c.trigger));
+
+    clock_.advance(2 * kSecondUs);
+    EXPECT_EQ(outbox.runDue(), 1u);
+    for (int i = 0; i < 3; ++i) {
+      clock_.advance(kSecondUs);
+      EXPECT_EQ(outbox.runDue(), 0u) << "settled again, not posted again";
+    }
+    EXPECT_EQ(bodiesFor(sink, "/u"), std::vector<std::string>{"first"});
+
+    ASSERT_NO_FATAL_FAILURE(execOn(file, "DROP TRIGGER refuse"));
+    clock_.advance(kSecondUs);
+    EXPECT_EQ(outbox.runDue(), 1u);
+    EXPECT_EQ(bodiesFor(sink, "/u"), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(outbox.counts().waiting, 0u);
+    const auto left = rows(file);
+    if (c.rowLeft == nullptr) {
+      EXPECT_TRUE(left.empty());
+    } else {
+      EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{{c.rowLeft, "first"}}));
+      EXPECT_EQ(outbox.counts().dead, 1u);
+    }
+  }
+}
+
 // A file that cannot be used as the database: open says why, and every store is refused, so the
 // caller answers its deliver_sm with a temporary error instead of acknowledging it.
 TEST_F(WebhookOutboxTest, UnusableDatabaseFileRefusesEveryStore) {
