@@ -60,6 +60,15 @@ void SMPPSession::attachSocket(int fd) {
   tcpConnectDueAt = clockUs() + kTCPConnectBoundUs;
 }
 
+bool SMPPSession::hasBufferedInput() const {
+  const SMPPConnection& c = connection;
+  if (c.readCount >= static_cast<int>(kHeaderBytes) &&
+      c.readCount >= static_cast<int>(readHeader(c.readBuffer.data()).commandLength)) {
+    return true;
+  }
+  return c.socket && c.socket->hasBufferedInput();
+}
+
 bool SMPPSession::readPDU() {
   SMPPConnection& c = connection;
   // What the last read brought in bulk is handed out without another system call.

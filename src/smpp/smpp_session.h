@@ -119,8 +119,10 @@ class SMPPSession : public Session {
   // kFailed `error` is the connect errno (ETIMEDOUT past the bound), or 0 for a TLS failure, which
   // has been logged here at WARNING with its reason and host:port.
   ConnectProgress continueConnect(int& error);
-  // Decrypted input waiting inside the transport, which polling the descriptor cannot see.
-  bool hasBufferedInput() const { return connection.socket && connection.socket->hasBufferedInput(); }
+  // Input to read without waiting, which polling the descriptor cannot see: a whole PDU left in
+  // readBuffer (a read that brought many ends when the loop's read time for the session runs out),
+  // or decrypted input inside the transport.
+  bool hasBufferedInput() const;
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();

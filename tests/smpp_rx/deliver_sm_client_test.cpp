@@ -309,6 +309,21 @@ TEST_F(DeliverSMClientTest, QueuedMOMessagesOfALinkThatDroppedAreNotPosted) {
   EXPECT_NE(dir_.read("application.log").find("closed before its MO message was posted"), std::string::npos);
 }
 
+// PDUs that arrived together and were left in the read buffer when one pass's read time ran out
+// are read on the next pass, not once the SMSC sends again: one waiting for our answers sends
+// nothing, and the session would end as "incomplete" with those answers never sent.
+TEST_F(DeliverSMClientTest, PDUsLeftInTheBufferByTheReadBoundAreReadOnTheNextPass) {
+  DeliverClientTiming timing = fastDeliverTiming();
+  timing.readBoundUs = 100;
+  timing.pduReadTimeoutUs = 3000000;
+  start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}), {"127.0.0.1"}, timing);
+  const size_t connection = boundConnection("rx1");
+  constexpr uint32_t kSent = 2000;
+  smsc.sendMany(connection, kEnquireLink, 1, kSent);
+  EXPECT_TRUE(smsc.waitFor(connection, kEnquireLinkResp, kSent, 1500ms));
+  EXPECT_EQ(smsc.connectionCount(), connection + 1) << "the session did not end";
+}
+
 TEST_F(DeliverSMClientTest, RefusedBindIsRetried) {
   smsc.queueBindStatus(0x0D);
   start(json::array({receiverAccount(1, smsc.port(), "rx1", nullptr, nullptr)}));

@@ -77,8 +77,27 @@ class FakeSMSC {
     std::vector<uint8_t> pdu(kHeaderBytes + body.size());
     writeHeader(pdu.data(), PDUHeader{static_cast<uint32_t>(pdu.size()), commandId, 0, sequence});
     std::copy(body.begin(), body.end(), pdu.begin() + kHeaderBytes);
+    sendBytes(index, pdu);
+  }
+  // Empty-bodied PDUs with sequence numbers first, first + 1, ... written with one send, so that
+  // they arrive together.
+  void sendMany(size_t index, uint32_t commandId, uint32_t first, size_t count) {
+    std::vector<uint8_t> bytes(count * kHeaderBytes);
+    for (size_t i = 0; i < count; ++i) {
+      writeHeader(bytes.data() + i * kHeaderBytes, PDUHeader{static_cast<uint32_t>(kHeaderBytes), commandId,
+                                                             0, first + static_cast<uint32_t>(i)});
+    }
+    sendBytes(index, bytes);
+  }
+  void sendBytes(size_t index, const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> lock(mutex);
-    ::send(connections.at(index).fd, pdu.data(), pdu.size(), MSG_NOSIGNAL);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n =
+          ::send(connections.at(index).fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
   }
 
   // Waits for a PDU with that command (and sequence number unless 0) from connection `index`.
