@@ -28,10 +28,13 @@ constexpr int kMaxLoops = 64;
 constexpr std::string_view kBusyResponse = "HTTP/1.1 503 Service Unavailable\r\nContent-length: 0\r\nConnection: close\r\n\r\n";
 
 // The listener cannot work without its socket, and the service cannot work without the listener.
-// Whatever was queued for standard output and the log goes out before the process ends.
+// Whatever was queued for standard output and the log goes out before the process ends. Static
+// objects are not destroyed: this runs on the listener's thread while the SMPP threads still use
+// theirs, and tearing those down under them crashed the process instead of ending it with `status`.
 [[noreturn]] void exitWithoutListener(int status) {
   flushLog();
-  std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int loopCountFor(const HTTPServerLimits& limits) {

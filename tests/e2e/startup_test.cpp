@@ -1,13 +1,16 @@
 // The built binary as a process: the `version` argument, each way start-up fails and its exit
 // status, and a clean stop on SIGTERM and SIGINT. The address lookup is answered by a local stub.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "support/child_process.h"
 #include "support/http_stub.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -231,6 +234,39 @@ TEST_F(ProcessTest, StartupFailuresExitWithStatusOne) {
     EXPECT_NE(dir_.read("application.log").find(" SEVERE "), std::string::npos)
         << "the failure is in the log file of the working directory";
   }
+}
+
+// A taken HTTP port ends the service with status 1 while its receiver sessions are busy
+// connecting: the exit must not tear down what their thread is using (that ended in an abort).
+TEST_F(ProcessTest, ATakenHTTPPortEndsTheServiceWithStatusOne) {
+  int smscPort = 0;
+  const int smsc = listenOnLoopback(64, smscPort);  // accepts, never answers a bind
+  ASSERT_GE(smsc, 0);
+  int httpPort = 0;
+  const int taken = listenOnLoopback(1, httpPort);
+  ASSERT_GE(taken, 0);
+  nlohmann::json accounts = nlohmann::json::array();
+  for (int i = 1; i <= 20; ++i) {
+    accounts.push_back({{"smscId", i},
+                        {"port", smscPort},
+                        {"systemId", "rx" + std::to_string(i)},
+                        {"password", "pw"},
+                        {"bindQuantityRxMin", 1},
+                        {"enquireLinkInterval", 1}});
+  }
+  const std::string config = nlohmann::json{{"hosts", {"127.0.0.1"}}, {"accounts", accounts}}.dump();
+  // The abort came in a few runs in a hundred: enough runs to see it often.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(startAfresh(config));
+    auto child = start({}, {{"RELVANE_HTTP_PORT", std::to_string(httpPort)}});
+    const std::string out = finish(*child);
+    EXPECT_EQ(describeExit(child->exitStatus()), "exit 1") << out << child->stderrText();
+    EXPECT_NE(child->stderrText().find("ERROR on binding"), std::string::npos) << child->stderrText();
+    EXPECT_EQ(child->stderrText().find("terminate"), std::string::npos) << child->stderrText();
+  }
+  ::close(taken);
+  ::close(smsc);
 }
 
 struct StopCase {
