@@ -84,7 +84,10 @@ std::unique_ptr<SMPPSocketTLS> SMPPSocketTLS::create(int fd, const std::string& 
     return nullptr;
   }
   // The send path repeats a blocked write from its per-thread buffer; allow the address to differ.
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Partial writes: a write of many records that fills the socket part-way reports the records that
+  // went out, as a plain socket does; without it the call fails as if none had, and the PDUs the
+  // peer did get would be counted unsent when the send gives up, and be sent again.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_set_connect_state(ssl);
   return std::unique_ptr<SMPPSocketTLS>(new SMPPSocketTLS(fd, ssl));
 }
