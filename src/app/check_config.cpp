@@ -1,7 +1,6 @@
 #include "app/check_config.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -25,9 +24,10 @@ struct LoadedConfiguration {
   std::map<uint64_t, std::string> webhookDlr;
 };
 
+// Through the log writer's queue, like the loaders' own lines: a printf line waited in stdio's
+// buffer (until the exit, when standard output is a pipe) and came out after later log lines.
 void printProblem(const std::string& fileName, const std::string& problem) {
-  flushLog();  // the loaders' own lines come first, as they were issued first
-  std::printf("%s: %s\n", fileName.c_str(), problem.c_str());
+  logStandardOutput(fileName + ": " + problem + "\n");
 }
 
 // A webhook start-up cannot read still lets the service start; each post to it fails. Worth a
@@ -101,8 +101,8 @@ int checkConfiguration(const std::string& fileName) {
   for (const SMSCAccount& account : loaded.submitAccounts) accounts[account.smscId] = account.adminDown;
   int down = 0;
   for (const auto& entry : accounts) down += entry.second ? 1 : 0;
-  flushLog();
-  std::printf("%s: OK: %zu host(s), %zu account(s) (%d adminDown), %d MO webhook(s), %d DLR webhook(s)\n",
-              fileName.c_str(), hostList.size(), accounts.size(), down, moHooks, dlrHooks);
+  logStandardOutputFormatted(
+      "%s: OK: %zu host(s), %zu account(s) (%d adminDown), %d MO webhook(s), %d DLR webhook(s)\n",
+      fileName.c_str(), hostList.size(), accounts.size(), down, moHooks, dlrHooks);
   return 0;
 }

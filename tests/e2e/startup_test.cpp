@@ -409,21 +409,38 @@ TEST_F(ProcessTest, CheckConfigJudgesAFileWithoutStartingAnything) {
     std::vector<std::string> expectedLines;  // each must appear in the output
   };
   const Case cases[] = {
-      {"good", R"({"hosts": ["10.0.0.1", "10.0.0.2"], "accounts": [{"systemId": "a", "webhookMo": {"url": "http://m"}},
+      {"good",
+       R"({"hosts": ["10.0.0.1", "10.0.0.2"], "accounts": [{"systemId": "a", "webhookMo": {"url": "http://m"}},
                   {"systemId": "b", "adminDown": true}]})",
        0,
        {"zelt.conf: OK: 2 host(s), 2 account(s) (1 adminDown), 1 MO webhook(s), 0 DLR webhook(s)"}},
-      {"every type error is listed", R"({"hosts": [1], "accounts": [{"port": "x", "systemId": 5}]})", 1,
-       {"zelt.conf: hosts[0]: expected a string, got number", "zelt.conf: accounts[0].port: expected a number, got string",
+      {"every type error is listed",
+       R"({"hosts": [1], "accounts": [{"port": "x", "systemId": 5}]})",
+       1,
+       {"zelt.conf: hosts[0]: expected a string, got number",
+        "zelt.conf: accounts[0].port: expected a number, got string",
         "zelt.conf: accounts[0].systemId: expected a string, got number",
         "zelt.conf: invalid: 3 value(s) of the wrong type"}},
       {"not JSON", std::string("{\"hosts\": "), 1, {"zelt.conf: not JSON: "}},
       {"missing file", std::nullopt, 1, {"zelt.conf: cannot open: No such file or directory"}},
-      {"nothing to serve", R"({"hosts": [], "accounts": []})", 1,
-       {"zelt.conf: no hosts configured", "zelt.conf: no accounts configured", "zelt.conf: invalid: 2 problem(s)"}},
-      {"unusable webhook only warns", R"({"hosts": ["h"], "accounts": [{"webhookDlr": "http://bare"}]})", 0,
+      {"nothing to serve",
+       R"({"hosts": [], "accounts": []})",
+       1,
+       {"zelt.conf: no hosts configured", "zelt.conf: no accounts configured",
+        "zelt.conf: invalid: 2 problem(s)"}},
+      {"unusable webhook only warns",
+       R"({"hosts": ["h"], "accounts": [{"webhookDlr": "http://bare"}]})",
+       0,
        {"zelt.conf: warning: webhookDlr of smscId 1 cannot be used",
         "zelt.conf: OK: 1 host(s), 1 account(s) (0 adminDown), 0 MO webhook(s), 0 DLR webhook(s)"}},
+      // The checker's lines and the loaders' log lines come out in the order they were made, also
+      // into a pipe.
+      {"problems and loader lines in order",
+       R"({"hosts": [], "accounts": [{"webhookMo": 5}]})",
+       1,
+       {"zelt.conf: no hosts configured",
+        " WARNING SMPPDeliverSMClient::loadFromJSONFile webhookMo for SMSC 1",
+        "zelt.conf: invalid: 1 problem(s)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +448,12 @@ TEST_F(ProcessTest, CheckConfigJudgesAFileWithoutStartingAnything) {
     auto child = start({"check-config", "zelt.conf"});
     const std::string out = finish(*child);
     EXPECT_EQ(describeExit(child->exitStatus()), "exit " + std::to_string(c.status)) << out;
-    for (const std::string& line : c.expectedLines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    size_t from = 0;
+    for (const std::string& line : c.expectedLines) {
+      const size_t at = out.find(line, from);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+      if (at != std::string::npos) from = at + line.size();
+    }
     EXPECT_FALSE(dir_.exists("application.log"));
   }
   EXPECT_EQ(addressService_.requestCount(), 0u);
