@@ -291,7 +291,11 @@ SessionPtr SMPPSubmitSMClient::reserveSession(const std::string& systemId, Sessi
         if (!carries(*session, accounts, systemId, scope)) continue;
         anyBound = true;
         const auto last = lastSubmitBySession.find(session->slotKey);
-        const uint64_t spacedAt = last == lastSubmitBySession.end() ? 0 : last->second + submitIntervalUs;
+        // Saturated: an interval of many thousand years is a long wait, not a sum wrapped into the past.
+        const uint64_t spacedAt = last == lastSubmitBySession.end() ? 0
+                                  : submitIntervalUs > std::numeric_limits<uint64_t>::max() - last->second
+                                      ? std::numeric_limits<uint64_t>::max()
+                                      : last->second + submitIntervalUs;
         const uint64_t pausedUntil = session->pausedUntilUs;
         const uint64_t freeAt = std::max(spacedAt, pausedUntil);
         if (freeAt <= now) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -356,6 +357,19 @@ TEST_F(SubmitClient, SpacingPacesABurstWithoutDroppingAnything) {
   const auto submits = smsc.receivedOf(kSubmitSM);
   // Six destinations on one session take at least five intervals (5 ms for delivery jitter).
   EXPECT_GE(submits[9].atUs - submits[4].atUs + 5 * kMs, 5 * kIntervalUs);
+}
+
+// The largest interval the configuration takes holds the next submission back: the time of the last
+// one plus the interval must not wrap round into the past and let everything through at once.
+TEST_F(SubmitClient, TheLargestSpacingIntervalHoldsTheNextSubmissionBack) {
+  start(fastTiming(), std::numeric_limits<uint64_t>::max() / 1000 * 1000);
+  client->registerAccount(account(), {"127.0.0.1"});
+  runLoop();
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return client->isReady(); }));
+  client->queueMessage(message({"1", "2"}));
+  ASSERT_TRUE(TestSMSC::waitFor([&] { return smsc.receivedOf(kSubmitSM).size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(smsc.receivedOf(kSubmitSM).size(), 1u);
 }
 
 TEST_F(SubmitClient, NoBoundSessionIsError13AndAQueuedMessageWaitsForOne) {
