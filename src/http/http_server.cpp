@@ -97,8 +97,8 @@ void HTTPServerCore::webserver(int port) {
   socklen_t length = sizeof bound;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &length);
 
-  draining_.store(false);
-  stopNow_.store(false);
+  // draining_ and stopNow_ are not cleared here: a stop asked for before the listener was up (a
+  // stop signal during start-up) must still end it, not be forgotten.
   nextLoop_ = 0;
   const int loopCount = loopCountFor(limits_);
   for (int i = 0; i < loopCount; ++i) {

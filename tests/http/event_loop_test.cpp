@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -267,6 +268,22 @@ TEST(HTTPEventLoop, GracefulStopLetsTheAnswerInFlightOutAndClosesTheRest) {
   EXPECT_EQ(server.port(), 0);
   RawHTTPClient late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// A stop asked for before the listener is up (a stop signal during start-up) ends it as soon as it
+// is: it does not serve on until the process is cut off.
+TEST(HTTPEventLoop, AStopAskedForBeforeTheListenerIsUpEndsItOnceItIs) {
+  webserverStopRequested = false;
+  HTTPAPIEndpoint endpoint(fastTestLimits(), ForwardingSettings{});
+  endpoint.stopGracefully(1000);
+  std::atomic<bool> returned{false};
+  std::thread server([&] {
+    endpoint.webserver(0);
+    returned = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return returned.load(); }, milliseconds(3000)));
+  if (!returned) webserverStopRequested = true;  // so that the test ends either way
+  server.join();
 }
 
 TEST(HTTPEventLoop, GracefulStopEndsAtItsBoundWhenAnAnswerTakesLonger) {
