@@ -60,22 +60,20 @@ void SMPPSession::attachSocket(int fd) {
   tcpConnectDueAt = clockUs() + kTCPConnectBoundUs;
 }
 
-bool SMPPSession::hasBufferedInput() const {
+bool SMPPSession::wholePDUBuffered() const {
   const SMPPConnection& c = connection;
-  if (c.readCount >= static_cast<int>(kHeaderBytes) &&
-      c.readCount >= static_cast<int>(readHeader(c.readBuffer.data()).commandLength)) {
-    return true;
-  }
-  return c.socket && c.socket->hasBufferedInput();
+  return c.readCount >= static_cast<int>(kHeaderBytes) &&
+         c.readCount >= static_cast<int>(readHeader(c.readBuffer.data()).commandLength);
+}
+
+bool SMPPSession::hasBufferedInput() const {
+  return wholePDUBuffered() || (connection.socket && connection.socket->hasBufferedInput());
 }
 
 bool SMPPSession::readPDU() {
   SMPPConnection& c = connection;
   // What the last read brought in bulk is handed out without another system call.
-  if (c.readCount >= static_cast<int>(kHeaderBytes) &&
-      c.readCount >= static_cast<int>(readHeader(c.readBuffer.data()).commandLength)) {
-    return extractPDU();
-  }
+  if (wholePDUBuffered()) return extractPDU();
   if (!c.socket) c.closed = true;
   if (c.closed || c.readCount >= c.readCapacity) return extractPDU();
 

@@ -123,6 +123,8 @@ class SMPPSession : public Session {
   // readBuffer (a read that brought many ends when the loop's read time for the session runs out),
   // or decrypted input inside the transport.
   bool hasBufferedInput() const;
+  // readBuffer starts with a whole PDU (or a header whose length no PDU can have).
+  bool wholePDUBuffered() const;
   // Closes an owned descriptor, drops the socket, marks the connection closed and not connected.
   // Waits for a send in progress on another thread (at most the send's own retry bound).
   void close();

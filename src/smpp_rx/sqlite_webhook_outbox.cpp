@@ -369,21 +369,31 @@ std::string SQLiteWebhookOutbox::writeSettle(const Entry& head) {
   return error != nullptr && *error != '\0' ? error : "unknown error";
 }
 
+bool SQLiteWebhookOutbox::settleHead(std::map<std::string, UrlQueue>::iterator queue, uint64_t nowUs,
+                                     std::string& dbError, std::string& readError) {
+  Entry& head = *queue->second.head;
+  dbError = writeSettle(head);
+  if (!dbError.empty()) {
+    head.nextAttemptUs = nowUs + settings.firstDelayUs;
+    return false;
+  }
+  if (head.settle == Entry::Settle::kBury) ++deadCount;
+  readError = advance(queue);
+  return true;
+}
+
 void SQLiteWebhookOutbox::settleDueHeads(uint64_t nowUs, std::vector<std::string>& lines,
                                          std::vector<std::pair<std::string, std::string>>& unread) {
   for (auto queue = waitingByUrl.begin(); queue != waitingByUrl.end();) {
-    const auto next = std::next(queue);  // advance may forget this one
-    std::optional<Entry>& head = queue->second.head;
+    const auto next = std::next(queue);  // settleHead may forget this one
+    const std::optional<Entry>& head = queue->second.head;
     if (head && head->settle != Entry::Settle::kNone && head->nextAttemptUs <= nowUs) {
-      const std::string dbError = writeSettle(*head);
-      const long long id = static_cast<long long>(head->id);
-      if (!dbError.empty()) {
-        head->nextAttemptUs = nowUs + settings.firstDelayUs;
-      } else {
-        if (head->settle == Entry::Settle::kBury) ++deadCount;
-        lines.push_back("Document " + std::to_string(id) + " for " + queue->first + " settled at last");
-        const std::string url = queue->first;
-        const std::string readError = advance(queue);
+      const std::string id = std::to_string(head->id);
+      const std::string url = queue->first;
+      std::string dbError;
+      std::string readError;
+      if (settleHead(queue, nowUs, dbError, readError)) {
+        lines.push_back("Document " + id + " for " + url + " settled at last");
         if (!readError.empty()) unread.emplace_back(url, readError);
       }
     }
@@ -405,20 +415,16 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
 
   if (result.succeeded()) {
     head.settle = Entry::Settle::kRemove;
-    const std::string dbError = writeSettle(head);
+    ++head.attempts;
     const std::string kind = head.kind;
-    const uint32_t attempts = head.attempts + 1;
+    const uint32_t attempts = head.attempts;
+    std::string dbError;
     std::string readError;
-    if (dbError.empty()) {
-      readError = advance(queue);
-    } else {
-      head.attempts = attempts;
-      head.nextAttemptUs = now() + settings.firstDelayUs;
-    }
+    const bool left = settleHead(queue, now(), dbError, readError);
     const size_t waitingNow = waitingCount;
     lock.unlock();
     logDelivered(kind, id, posted.request.url, attempts, waitingNow);
-    if (!dbError.empty()) {
+    if (!left) {
       appLog(WARNING, this, component, kFunction,
              "Delivered document %lld not removed: %s; the documents after it for %s wait until it is", id,
              dbError.c_str(), posted.request.url.c_str());
@@ -435,19 +441,14 @@ bool SQLiteWebhookOutbox::recordOutcome(const Entry& posted, const HTTPPostResul
   if (ageUs >= settings.maxAgeUs) {
     head.settle = Entry::Settle::kBury;
     head.lastError = reason;
-    const std::string dbError = writeSettle(head);
     const std::string kind = head.kind;
     const uint32_t attempts = head.attempts;
+    std::string dbError;
     std::string readError;
-    if (dbError.empty()) {
-      readError = advance(queue);
-      ++deadCount;
-    } else {
-      head.nextAttemptUs = nowUs + settings.firstDelayUs;
-    }
+    const bool left = settleHead(queue, nowUs, dbError, readError);
     lock.unlock();
     logDead(kind, id, posted.request.url, attempts, ageUs, reason);
-    if (!dbError.empty()) {
+    if (!left) {
       appLog(WARNING, this, component, kFunction,
              "Dead document %lld not marked: %s; the documents after it for %s wait until it is", id,
              dbError.c_str(), posted.request.url.c_str());

@@ -71,6 +71,12 @@ class SQLiteWebhookOutbox : public WebhookOutbox {
   // Records the head's settle (Entry::settle) in the table; the database's error text when that
   // fails, "" when done. Caller holds outboxLock.
   std::string writeSettle(const Entry& head);
+  // Records the head of `queue`'s settle. Once written the head leaves (a buried one counted dead)
+  // and `readError` is the next head's read error; else the settle is tried again a first retry
+  // delay after `nowUs`, with `dbError` saying why. True when the head left (`queue` may be gone
+  // then). Caller holds outboxLock.
+  bool settleHead(std::map<std::string, UrlQueue>::iterator queue, uint64_t nowUs, std::string& dbError,
+                  std::string& readError);
   // Heads whose settle is due are written again, and leave once it is; lines to log after the
   // lock is released are added to `lines`, URLs whose next head could not be read to `unread`
   // (url, error). Caller holds outboxLock.
